@@ -1,0 +1,29 @@
+// The image libraries behind one narrow interface. They are compiled into a
+// translation unit of their own with static linkage, so none of their symbols
+// leaves the shared object or clashes with a caller's own copy.
+#ifndef VANTRI_CODEC_H
+#define VANTRI_CODEC_H
+
+namespace vantri {
+
+enum class Container { jpeg = 1, png = 2, bmp = 3 };
+
+// Decodes a JPEG, PNG or BMP stream to 8-bit RGBA (rows top to bottom).
+// Returns null on failure; decode_failure_reason() then tells why.
+unsigned char* decode_rgba(const unsigned char* bytes, int length, int* width,
+                           int* height);
+// The decoder's reason for this thread's last failure, or null.
+const char* decode_failure_reason();
+
+// False when the encoder cannot represent an image of this size, or would
+// overflow its own int arithmetic on it.
+bool encodable(Container container, int width, int height);
+
+// Writes 4-component pixels; returns 0 on failure. The file is created or
+// truncated by the encoder.
+int encode(Container container, const char* path, int width, int height,
+           const unsigned char* pixels);
+
+}  // namespace vantri
+
+#endif

@@ -1,0 +1,221 @@
+// The library frame and the image pipeline: the error text, the lifecycle
+// functions, the allocator every buffer comes from, and process_image, the
+// one path from input file through decoder, filter and encoder to output file.
+#include <vantri.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "codec.h"
+#include "internal.h"
+
+namespace vantri {
+
+namespace {
+
+// The one error text of the process: empty at load, replaced by set_err,
+// emptied on every success.
+char s_last_error[512];
+
+// Allocation-failure injection for the tests: 0 means never fail.
+long s_fail_at = 0;
+long s_allocations = 0;
+
+bool allocation_may_proceed() {
+    ++s_allocations;
+    return s_fail_at == 0 || s_allocations != s_fail_at;
+}
+
+}  // namespace
+
+void set_err(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(s_last_error, sizeof s_last_error, format, args);
+    va_end(args);
+}
+
+void clear_err() { s_last_error[0] = '\0'; }
+
+void* lib_malloc(size_t size) {
+    if (!allocation_may_proceed()) return nullptr;
+    return malloc(size);
+}
+
+void* lib_realloc(void* block, size_t size) {
+    if (!allocation_may_proceed()) return nullptr;
+    return realloc(block, size);
+}
+
+unsigned char* alloc_pixels(int width, int height) {
+    if (width < 0 || height < 0) return nullptr;
+    const uint64_t bytes =
+        static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4u;
+    if (bytes > SIZE_MAX) return nullptr;
+    return static_cast<unsigned char*>(lib_malloc(static_cast<size_t>(bytes)));
+}
+
+namespace testing {
+void fail_allocation(long nth) {
+    s_fail_at = nth;
+    s_allocations = 0;
+}
+long allocation_count() { return s_allocations; }
+}  // namespace testing
+
+namespace {
+
+// Reads the whole file into one buffer of its exact size. Files of 2 GiB and
+// more are refused: the decoder takes the length as an int.
+unsigned char* read_file(const char* path, int* length) {
+    FILE* file = fopen(path, "rb");
+    if (!file) return nullptr;
+    if (fseek(file, 0, SEEK_END) != 0) {
+        fclose(file);
+        return nullptr;
+    }
+    const long size = ftell(file);
+    if (size <= 0 || size > INT_MAX) {
+        fclose(file);
+        return nullptr;
+    }
+    rewind(file);
+    auto* bytes = static_cast<unsigned char*>(lib_malloc(static_cast<size_t>(size)));
+    if (!bytes) {
+        fclose(file);
+        return nullptr;
+    }
+    const size_t got = fread(bytes, 1, static_cast<size_t>(size), file);
+    fclose(file);
+    if (got != static_cast<size_t>(size)) {
+        free(bytes);
+        return nullptr;
+    }
+    *length = static_cast<int>(size);
+    return bytes;
+}
+
+// Recognises the container by content. The PNG test compares four bytes but
+// wants at least eight, as a PNG signature is eight bytes long.
+bool identify(const unsigned char* bytes, int length, Container* container) {
+    if (length <= 1) return false;
+    if (bytes[0] == 0xFF) {
+        *container = Container::jpeg;
+        return bytes[1] == 0xD8;
+    }
+    if (length >= 8 && bytes[0] == 0x89) {
+        *container = Container::png;
+        return bytes[1] == 0x50 && bytes[2] == 0x4E && bytes[3] == 0x47;
+    }
+    *container = Container::bmp;
+    return bytes[0] == 0x42 && bytes[1] == 0x4D;
+}
+
+// Compares an extension with an all-lower-case name; setting bit 0x20 on both
+// sides makes the letters' comparison ignore ASCII case.
+bool extension_is(const char* extension, const char* name) {
+    if (strlen(extension) != strlen(name)) return false;
+    for (size_t i = 0; name[i] != '\0'; ++i) {
+        if ((extension[i] | 0x20) != (name[i] | 0x20)) return false;
+    }
+    return true;
+}
+
+// The encoder named by the output path's last extension, else the input's.
+Container choose_encoder(const char* output_path, Container input) {
+    const char* dot = strrchr(output_path, '.');
+    if (!dot || dot[1] == '\0') return input;
+    const char* extension = dot + 1;
+    if (extension_is(extension, "jpg") || extension_is(extension, "jpeg"))
+        return Container::jpeg;
+    if (extension_is(extension, "png")) return Container::png;
+    if (extension_is(extension, "bmp")) return Container::bmp;
+    return input;
+}
+
+void release(Image* image) {
+    free(image->pixels);
+    image->pixels = nullptr;
+    image->width = 0;
+    image->height = 0;
+}
+
+}  // namespace
+
+int process_image(const char* input_path, const char* output_path,
+                  const char* filter_name, FilterFn filter,
+                  const void* params) {
+    if (!input_path || !output_path) {
+        set_err("%s: input and output paths must not be NULL", filter_name);
+        return 0;
+    }
+
+    int length = 0;
+    unsigned char* bytes = read_file(input_path, &length);
+    if (!bytes) {
+        set_err("%s: cannot read input file '%s'", filter_name, input_path);
+        return 0;
+    }
+
+    Container input = Container::png;
+    if (!identify(bytes, length, &input)) {
+        free(bytes);
+        set_err("%s: unsupported image format for '%s'", filter_name, input_path);
+        return 0;
+    }
+
+    Image image = {0, 0, nullptr};
+    image.pixels = decode_rgba(bytes, length, &image.width, &image.height);
+    free(bytes);
+    if (!image.pixels) {
+        const char* reason = decode_failure_reason();
+        set_err("%s: cannot decode '%s' (%s)", filter_name, input_path,
+                reason ? reason : "unknown error");
+        return 0;
+    }
+    // A decoder may accept a 0-pixel image, which no encoder can write back
+    // as a readable file; refuse it before the output path is touched.
+    if (image.width <= 0 || image.height <= 0) {
+        release(&image);
+        set_err("%s: cannot decode '%s' (0-pixel image)", filter_name, input_path);
+        return 0;
+    }
+
+    if (!filter(&image, params)) {
+        release(&image);
+        return 0;
+    }
+
+    const Container output = choose_encoder(output_path, input);
+    int written = 0;
+    if (image.pixels && encodable(output, image.width, image.height)) {
+        written = encode(output, output_path, image.width, image.height,
+                         image.pixels);
+    }
+    release(&image);
+    if (!written) {
+        set_err("%s: cannot write output file '%s'", filter_name, output_path);
+        return 0;
+    }
+    clear_err();
+    return 1;
+}
+
+}  // namespace vantri
+
+extern "C" {
+
+VANTRI_API const char* vantri_last_error(void) { return vantri::s_last_error; }
+
+VANTRI_API int vantri_init(void) {
+    vantri::clear_err();
+    return 1;
+}
+
+VANTRI_API void vantri_cleanup(void) { vantri::clear_err(); }
+
+}  // extern "C"

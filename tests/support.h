@@ -1,0 +1,84 @@
+// Helpers shared by the tests: images in memory, fixtures on disk, and a
+// scratch directory that removes itself.
+#ifndef VANTRI_TEST_SUPPORT_H
+#define VANTRI_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codec.h"
+#include "internal.h"
+
+namespace vt {
+
+// An RGBA picture owned by the test, convertible to a library Image whose
+// buffer comes from malloc (as the filters expect to free and replace it).
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgba;
+
+    Picture() = default;
+    Picture(int w, int h, uint8_t r = 0, uint8_t g = 0, uint8_t b = 0, uint8_t a = 255);
+    uint8_t* at(int x, int y) { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
+    const uint8_t* at(int x, int y) const {
+        return &rgba[(static_cast<size_t>(y) * width + x) * 4];
+    }
+    void set(int x, int y, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255);
+    bool operator==(const Picture& other) const {
+        return width == other.width && height == other.height && rgba == other.rgba;
+    }
+};
+
+// Random content with a fixed seed, alpha included.
+Picture random_picture(int width, int height, uint32_t seed);
+
+// Runs a worker on a copy of `in` as the pipeline would: the Image owns a
+// malloc'd buffer. Returns the worker's result; `out` receives the pixels.
+template <typename Fn>
+int run_filter(const Picture& in, Picture* out, Fn&& worker);
+
+// Copies the picture into a malloc'd Image and back.
+vantri::Image to_image(const Picture& picture);
+Picture from_image(const vantri::Image& image);
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+// Lossless fixtures and read-back through the library's own codecs.
+void write_png(const std::string& path, const Picture& picture);
+void write_bmp(const std::string& path, const Picture& picture);
+void write_jpg(const std::string& path, const Picture& picture);
+bool read_picture(const std::string& path, Picture* picture);
+
+std::string read_bytes(const std::string& path);
+void write_bytes(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+std::string last_error();
+
+template <typename Fn>
+int run_filter(const Picture& in, Picture* out, Fn&& worker) {
+    vantri::Image image = to_image(in);
+    int result = worker(&image);
+    *out = from_image(image);
+    free(image.pixels);
+    return result;
+}
+
+}  // namespace vt
+
+#endif
