@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-sanitize demo clean
+.PHONY: all deps build test test-sanitize demo bench clean
 
 all: build
 
@@ -25,6 +25,13 @@ test-sanitize:
 
 demo: build
 	scripts/demo.sh $(BUILD)/vantri images/coffee_600x400.jpg out
+
+# Filter-stage and whole-call benchmarks on the 12-megapixel photograph.
+bench:
+	@scripts/deps.sh bench
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVANTRI_BUILD_BENCH=ON -DVANTRI_BUILD_TESTS=OFF
+	cmake --build build-bench -j $(JOBS) --target vantri_bench
+	build-bench/bench/vantri_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-* out

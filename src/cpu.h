@@ -1,0 +1,33 @@
+// Run-time choice of instruction set. The library is built for baseline
+// x86-64; hot loops also have an AVX2 version, chosen here when the processor
+// and the operating system support it. Both versions do the same
+// single-precision operations on each pixel in the same order, so they give
+// identical bytes: the choice changes speed, never results.
+#ifndef VANTRI_CPU_H
+#define VANTRI_CPU_H
+
+namespace vantri {
+
+enum class Isa { portable, avx2 };
+
+// The instruction set the filters use now.
+Isa active_isa();
+
+// True when this processor can run the AVX2 paths.
+bool cpu_has_avx2();
+
+namespace testing {
+// Makes active_isa() return `isa` until clear_forced_isa(); the tests use it
+// to run every path. Forcing AVX2 on a processor without it is refused
+// (returns false).
+bool force_isa(Isa isa);
+void clear_forced_isa();
+}  // namespace testing
+
+}  // namespace vantri
+
+// Marks a function to be compiled for AVX2 (without FMA: contraction is
+// forbidden anyway, and FMA would change results).
+#define VANTRI_TARGET_AVX2 __attribute__((target("avx2")))
+
+#endif
