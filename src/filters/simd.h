@@ -1,0 +1,63 @@
+// Vector forms of the pixel helpers, for filters that process several pixels
+// at once. Each lane performs exactly the scalar operations of pixel.h, in the
+// same order and precision (no FMA), so a vector result equals the scalar one
+// bit for bit; only the number of pixels per instruction differs.
+//
+// The SSE2 forms are baseline x86-64 and serve the portable paths; the AVX2
+// forms may be called only from functions marked VANTRI_TARGET_AVX2.
+#ifndef VANTRI_SIMD_H
+#define VANTRI_SIMD_H
+
+#include <immintrin.h>
+
+#include "../cpu.h"
+
+namespace vantri {
+
+// ---- SSE2: 4 pixels ------------------------------------------------------
+
+// The red, green and blue bytes of 4 packed RGBA pixels as floats.
+inline void unpack_rgb(__m128i rgba, __m128* r, __m128* g, __m128* b) {
+    const __m128i mask = _mm_set1_epi32(0xFF);
+    *r = _mm_cvtepi32_ps(_mm_and_si128(rgba, mask));
+    *g = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(rgba, 8), mask));
+    *b = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(rgba, 16), mask));
+}
+
+inline __m128 luma4(__m128 r, __m128 g, __m128 b) {
+    return _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.299f), r),
+                                 _mm_mul_ps(_mm_set1_ps(0.587f), g)),
+                      _mm_mul_ps(_mm_set1_ps(0.114f), b));
+}
+
+// Integer lumas (truncated toward zero) of 4 packed RGBA pixels.
+inline __m128i luma_int4(__m128i rgba) {
+    __m128 r, g, b;
+    unpack_rgb(rgba, &r, &g, &b);
+    return _mm_cvttps_epi32(luma4(r, g, b));
+}
+
+// ---- AVX2: 8 pixels ------------------------------------------------------
+
+VANTRI_TARGET_AVX2 inline void unpack_rgb8(__m256i rgba, __m256* r, __m256* g, __m256* b) {
+    const __m256i mask = _mm256_set1_epi32(0xFF);
+    *r = _mm256_cvtepi32_ps(_mm256_and_si256(rgba, mask));
+    *g = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(rgba, 8), mask));
+    *b = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(rgba, 16), mask));
+}
+
+VANTRI_TARGET_AVX2 inline __m256 luma8(__m256 r, __m256 g, __m256 b) {
+    return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.299f), r),
+                                       _mm256_mul_ps(_mm256_set1_ps(0.587f), g)),
+                         _mm256_mul_ps(_mm256_set1_ps(0.114f), b));
+}
+
+VANTRI_TARGET_AVX2 inline __m256i luma_int8(__m256i rgba) {
+    __m256 r, g, b;
+    unpack_rgb8(rgba, &r, &g, &b);
+    return _mm256_cvttps_epi32(luma8(r, g, b));
+}
+
+}  // namespace vantri
+
+#endif
