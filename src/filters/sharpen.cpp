@@ -58,15 +58,15 @@ void sharpen_pixel(const unsigned char* centre, const unsigned char* up, const u
 template <int N>
 VANTRI_INLINE void sharpen_lanes(const unsigned char* row, const unsigned char* up, const unsigned char* down,
                                  float m, float q, unsigned char* out) {
-    using U = typename Lanes<N>::U;
-    using I = typename Lanes<N>::I;
-    using F = typename Lanes<N>::F;
-    U centre, left, right, above, below;
-    load_lanes(&centre, row);
-    load_lanes(&left, row - 4);
-    load_lanes(&right, row + 4);
-    load_lanes(&above, up);
-    load_lanes(&below, down);
+    using L = Lanes<N>;
+    using U = typename L::U;
+    using I = typename L::I;
+    using F = typename L::F;
+    const U centre = L::pixels(row);
+    const U left = L::pixels(row - 4);
+    const U right = L::pixels(row + 4);
+    const U above = L::pixels(up);
+    const U below = L::pixels(down);
     U pixels = centre & 0xFF000000u;
     for (int c = 0; c < 3; ++c) {
         const int shift = 8 * c;
@@ -80,7 +80,7 @@ VANTRI_INLINE void sharpen_lanes(const unsigned char* row, const unsigned char* 
         round_channel_lanes(t, &channel);
         pixels |= channel << shift;
     }
-    store_lanes(out, pixels);
+    L::pixels(out) = pixels;
 }
 
 template <int N>

@@ -11,7 +11,6 @@
 #include <immintrin.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "../cpu.h"
 
@@ -78,18 +77,15 @@ struct Lanes {
     typedef float F __attribute__((vector_size(4 * N)));
     typedef int32_t I __attribute__((vector_size(4 * N)));
     typedef uint32_t U __attribute__((vector_size(4 * N)));
+    // Views of N floats or N packed pixels at any 4-byte boundary, for loads
+    // (`F v = Lanes<N>::floats(p);`) and stores (`Lanes<N>::floats(p) = v;`).
+    typedef float Fu __attribute__((vector_size(4 * N), aligned(4), may_alias));
+    typedef uint32_t Uu __attribute__((vector_size(4 * N), aligned(4), may_alias));
+    static VANTRI_INLINE const Fu& floats(const float* p) { return *reinterpret_cast<const Fu*>(p); }
+    static VANTRI_INLINE Fu& floats(float* p) { return *reinterpret_cast<Fu*>(p); }
+    static VANTRI_INLINE const Uu& pixels(const unsigned char* p) { return *reinterpret_cast<const Uu*>(p); }
+    static VANTRI_INLINE Uu& pixels(unsigned char* p) { return *reinterpret_cast<Uu*>(p); }
 };
-
-// Loads and stores at any address: memcpy of a fixed size compiles to one
-// unaligned vector move.
-template <class V>
-VANTRI_INLINE void load_lanes(V* v, const void* from) {
-    memcpy(v, from, sizeof(V));
-}
-template <class V>
-VANTRI_INLINE void store_lanes(void* to, const V& v) {
-    memcpy(to, &v, sizeof(V));
-}
 
 // round_channel in every lane: (int)(x + 0.5f), truncating, clamped to
 // 0..255. Only for lanes whose sum with 0.5f fits an int.
