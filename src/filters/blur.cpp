@@ -259,6 +259,19 @@ VANTRI_INLINE void vertical_rows(const BlurJob& job, const float* const* rows, s
     for (int r = 0; r < R; ++r) store_block<N>(job, y + r, x, sum[r]);
 }
 
+// The band's part of the next input row, asked for ahead of time: a band
+// reads each row in a short piece, too short for the processor's own
+// prefetching to get going.
+void prefetch_row(const BlurJob& job, int row, int x0) {
+    const int first = x0 - job.h < 0 ? 0 : x0 - job.h;
+    const long long end = static_cast<long long>(x0) + job.band + job.h;
+    const int last = end >= job.width ? job.width - 1 : static_cast<int>(end);
+    const unsigned char* base = job.in + static_cast<size_t>(row) * job.width * 4;
+    for (size_t at = 4 * static_cast<size_t>(first); at <= 4 * static_cast<size_t>(last); at += 64) {
+        __builtin_prefetch(base + at);
+    }
+}
+
 // One band, strip by strip: first the horizontal rows the strip reaches that
 // are not in the ring yet, then the strip's output, block by block, R output
 // rows at a time.
@@ -274,6 +287,7 @@ VANTRI_INLINE void blur_band(const BlurJob& job, int x0) {
         const int y1 = height - y0 <= strip_rows ? height : y0 + strip_rows;
         const int reach = h >= height - y1 ? height - 1 : y1 - 1 + h;
         for (; next <= reach; ++next) {
+            if (next + 4 < height) prefetch_row(job, next + 4, x0);
             extend_row<N>(job, job.in + static_cast<size_t>(next) * job.width * 4, x0);
             horizontal_row<N>(job, padded, ring_row(job, next));
         }
@@ -300,7 +314,7 @@ VANTRI_INLINE void blur_image(const BlurJob& job) {
 
 // Sums in flight: SSE2 has two vectors per block and channel, AVX2 one.
 void blur_portable(const BlurJob& job) { blur_image<4, 2>(job); }
-VANTRI_TARGET_AVX2 void blur_avx2(const BlurJob& job) { blur_image<8, 4>(job); }
+VANTRI_TARGET_AVX2 void blur_avx2(const BlurJob& job) { blur_image<8, 2>(job); }
 
 }  // namespace
 
