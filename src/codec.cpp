@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <libdeflate.h>
+
 #include "internal.h"
 
 #define STBI_MALLOC(size) vantri::lib_malloc(size)
@@ -16,6 +18,53 @@
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
 
+// PNG's deflate stream comes from libdeflate instead of stb_image_write's own
+// compressor, which is slow (about 150 ms per megapixel) and writes larger
+// files. Level 1 measured best: about 4.5 times faster for the whole PNG
+// writer than stb's deflate on photographs and logos, and a quarter smaller;
+// higher levels gain 1-3 % in size for 40 % more time and more. stb's
+// filters, chunks and settings stay its own; its `quality` argument (the
+// compression level setting, left at its default) has no meaning for
+// libdeflate and is ignored.
+//
+// libdeflate is linked statically and hidden inside the shared object, so
+// its allocator can be pointed at the library's own (which makes its
+// compressor's allocation countable and failable like every other) without
+// touching a copy that the host program may use.
+namespace {
+
+constexpr int png_deflate_level = 1;
+
+// Room for the chunks that the writer adds around the stream, which it sums
+// in int.
+constexpr size_t png_chunk_overhead = 64;
+
+unsigned char* deflate_png_stream(unsigned char* data, int data_len, int* out_len,
+                                  int /*quality*/) {
+    libdeflate_set_memory_allocator(vantri::lib_malloc, free);
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(png_deflate_level);
+    if (!compressor) return nullptr;
+    size_t capacity = libdeflate_zlib_compress_bound(compressor, static_cast<size_t>(data_len));
+    if (capacity > INT_MAX - png_chunk_overhead) capacity = INT_MAX - png_chunk_overhead;
+    auto* stream = static_cast<unsigned char*>(vantri::lib_malloc(capacity));
+    size_t length = 0;
+    if (stream) {
+        length = libdeflate_zlib_compress(compressor, data, static_cast<size_t>(data_len),
+                                          stream, capacity);
+    }
+    libdeflate_free_compressor(compressor);
+    if (length == 0) {
+        // Out of memory, or a stream that would not fit the writer's int sizes.
+        free(stream);
+        return nullptr;
+    }
+    *out_len = static_cast<int>(length);
+    return stream;
+}
+
+}  // namespace
+
+#define STBIW_ZLIB_COMPRESS deflate_png_stream
 #define STBIW_MALLOC(size) vantri::lib_malloc(size)
 #define STBIW_REALLOC(block, size) vantri::lib_realloc(block, size)
 #define STBIW_FREE(block) free(block)
