@@ -83,12 +83,7 @@ std::vector<int> greys(const Picture& p) {
     return out;
 }
 
-// A 3x3 black opaque image with one centre pixel.
-Picture centre_picture(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
-    Picture p(3, 3, 0, 0, 0, 255);
-    p.set(1, 1, r, g, b, a);
-    return p;
-}
+using Filter = std::function<int(const Picture&, Picture*)>;
 
 // Every pixel grey, i.e. R = G = B, and keeping its own alpha.
 void expect_grey_with_alpha_of(const Picture& out, const Picture& in) {
@@ -103,6 +98,18 @@ void expect_grey_with_alpha_of(const Picture& out, const Picture& in) {
     }
 }
 
+// A 3x3 black opaque image with one centre pixel of alpha 77 gives `expected`
+// greys, row by row.
+void expect_centre_greys(const Filter& filter, uint8_t r, uint8_t g, uint8_t b,
+                         const std::vector<int>& expected) {
+    Picture in(3, 3, 0, 0, 0, 255);
+    in.set(1, 1, r, g, b, 77);
+    Picture out;
+    ASSERT_EQ(filter(in, &out), 1);
+    EXPECT_EQ(greys(out), expected) << int(r) << "," << int(g) << "," << int(b);
+    expect_grey_with_alpha_of(out, in);
+}
+
 // A uniform colour with random alpha.
 Picture uniform(int width, int height, uint8_t r, uint8_t g, uint8_t b) {
     Picture p = vt::random_picture(width, height, 77);
@@ -112,49 +119,39 @@ Picture uniform(int width, int height, uint8_t r, uint8_t g, uint8_t b) {
     return p;
 }
 
-// ---- Emboss ---------------------------------------------------------------
-
-TEST(Emboss, CentrePixelFixesOrientationAndSaturation) {
-    struct Case {
-        uint8_t centre;  // the centre's red; green and blue are 2x and 3x (capped)
-        std::vector<int> expected;
-    };
-    const Case cases[] = {
-        {10, {164, 146, 128, 146, 128, 110, 128, 110, 92}},
-        // White: through weight +2/+1 it saturates high, through -1/-2 low.
-        {255, {255, 255, 128, 255, 128, 0, 128, 0, 0}},
-    };
-    for (const Case& c : cases) {
-        const uint8_t g = c.centre == 255 ? 255 : static_cast<uint8_t>(2 * c.centre);
-        const uint8_t b = c.centre == 255 ? 255 : static_cast<uint8_t>(3 * c.centre);
-        const Picture in = centre_picture(c.centre, g, b, 77);
+// Uniform pictures of a few shapes, 1x1 included, become one grey level.
+void expect_uniform_becomes(const Filter& filter, int level) {
+    for (auto size : {std::pair<int, int>{1, 1}, {20, 3}, {2, 17}}) {
+        const Picture in = uniform(size.first, size.second, 37, 140, 250);
         Picture out;
-        ASSERT_EQ(emboss(in, &out), 1);
-        EXPECT_EQ(greys(out), c.expected) << int(c.centre);
+        ASSERT_EQ(filter(in, &out), 1);
         expect_grey_with_alpha_of(out, in);
+        for (int v : greys(out)) ASSERT_EQ(v, level) << size.first << "x" << size.second;
     }
 }
 
-TEST(Emboss, UniformImagesBecomeMidGrey) {
-    for (auto size : {std::pair<int, int>{1, 1}, {9, 4}, {1, 12}}) {
-        const Picture in = uniform(size.first, size.second, 200, 13, 91);
-        Picture out;
-        ASSERT_EQ(emboss(in, &out), 1);
-        expect_grey_with_alpha_of(out, in);
-        for (int v : greys(out)) EXPECT_EQ(v, 128);
-    }
-}
-
-TEST(Emboss, MatchesTheReferenceOnEveryPath) {
+void expect_matches_reference(const Filter& filter, Picture (*reference)(const Picture&)) {
     const std::vector<Picture> pictures = random_pictures();
     for_each_isa([&](const char* isa) {
         for (const Picture& in : pictures) {
             Picture out;
-            ASSERT_EQ(emboss(in, &out), 1);
-            ASSERT_TRUE(out == ref::emboss(in)) << isa << " " << in.width << "x" << in.height;
+            ASSERT_EQ(filter(in, &out), 1);
+            ASSERT_TRUE(out == reference(in)) << isa << " " << in.width << "x" << in.height;
         }
     });
 }
+
+// ---- Emboss ---------------------------------------------------------------
+
+TEST(Emboss, CentrePixelFixesOrientationAndSaturation) {
+    expect_centre_greys(emboss, 10, 20, 30, {164, 146, 128, 146, 128, 110, 128, 110, 92});
+    // White: through weights +2 and +1 it saturates high, through -1 and -2 low.
+    expect_centre_greys(emboss, 255, 255, 255, {255, 255, 128, 255, 128, 0, 128, 0, 0});
+}
+
+TEST(Emboss, UniformImagesBecomeMidGrey) { expect_uniform_becomes(emboss, 128); }
+
+TEST(Emboss, MatchesTheReferenceOnEveryPath) { expect_matches_reference(emboss, ref::emboss); }
 
 TEST(Emboss, AllocationFailureLeavesThePixels) {
     const Picture in = vt::random_picture(5, 4, 2);
@@ -169,32 +166,11 @@ TEST(Emboss, AllocationFailureLeavesThePixels) {
 // ---- Edge detect ----------------------------------------------------------
 
 TEST(EdgeDetect, CentrePixelFixesOrientationAndSaturation) {
-    struct Case {
-        uint8_t r, g, b;
-        std::vector<int> expected;
-    };
-    const Case cases[] = {
-        {10, 20, 30, {25, 36, 25, 36, 0, 36, 25, 36, 25}},
-        {255, 255, 255, {255, 255, 255, 255, 0, 255, 255, 255, 255}},
-    };
-    for (const Case& c : cases) {
-        const Picture in = centre_picture(c.r, c.g, c.b, 77);
-        Picture out;
-        ASSERT_EQ(edge_detect(in, &out), 1);
-        EXPECT_EQ(greys(out), c.expected) << int(c.r);
-        expect_grey_with_alpha_of(out, in);
-    }
+    expect_centre_greys(edge_detect, 10, 20, 30, {25, 36, 25, 36, 0, 36, 25, 36, 25});
+    expect_centre_greys(edge_detect, 255, 255, 255, {255, 255, 255, 255, 0, 255, 255, 255, 255});
 }
 
-TEST(EdgeDetect, UniformImagesBecomeBlack) {
-    for (auto size : {std::pair<int, int>{1, 1}, {20, 3}, {2, 17}}) {
-        const Picture in = uniform(size.first, size.second, 37, 140, 250);
-        Picture out;
-        ASSERT_EQ(edge_detect(in, &out), 1);
-        expect_grey_with_alpha_of(out, in);
-        for (int v : greys(out)) EXPECT_EQ(v, 0);
-    }
-}
+TEST(EdgeDetect, UniformImagesBecomeBlack) { expect_uniform_becomes(edge_detect, 0); }
 
 // In one row GY vanishes and GX = 4 (L[x+1] - L[x-1]); in one column the
 // same holds for GY. Grey 37 counts as 36: its luma lies just below 37.
@@ -214,14 +190,7 @@ TEST(EdgeDetect, SingleRowsAndColumnsUseTruncatedBrightness) {
 }
 
 TEST(EdgeDetect, MatchesTheReferenceOnEveryPath) {
-    const std::vector<Picture> pictures = random_pictures();
-    for_each_isa([&](const char* isa) {
-        for (const Picture& in : pictures) {
-            Picture out;
-            ASSERT_EQ(edge_detect(in, &out), 1);
-            ASSERT_TRUE(out == ref::edge_detect(in)) << isa << " " << in.width << "x" << in.height;
-        }
-    });
+    expect_matches_reference(edge_detect, ref::edge_detect);
 }
 
 // The output buffer and then the row cache.
