@@ -39,6 +39,12 @@ constexpr int png_deflate_level = 1;
 // in int.
 constexpr size_t png_chunk_overhead = 64;
 
+// stb_image_write drops the compressed stream without freeing it when the
+// allocation of the file image that follows fails. The stream handed out
+// last is remembered here until the writer frees it; whatever is left when
+// the writer returns is freed by encode(). Null between calls.
+thread_local unsigned char* t_png_stream = nullptr;
+
 unsigned char* deflate_png_stream(unsigned char* data, int data_len, int* out_len,
                                   int /*quality*/) {
     libdeflate_set_memory_allocator(vantri::lib_malloc, free);
@@ -59,7 +65,15 @@ unsigned char* deflate_png_stream(unsigned char* data, int data_len, int* out_le
         return nullptr;
     }
     *out_len = static_cast<int>(length);
+    t_png_stream = stream;
     return stream;
+}
+
+// The writer frees every block through here, so the stream is forgotten once
+// the writer has let go of it.
+void free_writer_block(void* block) {
+    if (block == t_png_stream) t_png_stream = nullptr;
+    free(block);
 }
 
 }  // namespace
@@ -67,7 +81,7 @@ unsigned char* deflate_png_stream(unsigned char* data, int data_len, int* out_le
 #define STBIW_ZLIB_COMPRESS deflate_png_stream
 #define STBIW_MALLOC(size) vantri::lib_malloc(size)
 #define STBIW_REALLOC(block, size) vantri::lib_realloc(block, size)
-#define STBIW_FREE(block) free(block)
+#define STBIW_FREE(block) free_writer_block(block)
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
@@ -105,8 +119,12 @@ int encode(Container container, const char* path, int width, int height,
     switch (container) {
         case Container::jpeg:
             return stbi_write_jpg(path, width, height, 4, pixels, 92);
-        case Container::png:
-            return stbi_write_png(path, width, height, 4, pixels, width * 4);
+        case Container::png: {
+            const int written = stbi_write_png(path, width, height, 4, pixels, width * 4);
+            free(t_png_stream);
+            t_png_stream = nullptr;
+            return written;
+        }
         case Container::bmp:
             return stbi_write_bmp(path, width, height, 4, pixels);
     }
