@@ -20,7 +20,7 @@
 
 // PNG's deflate stream comes from libdeflate instead of stb_image_write's own
 // compressor, which is slow (about 150 ms per megapixel) and writes larger
-// files. Level 1 measured best: about 4.5 times faster for the whole PNG
+// files. Level 1 measured best: about 5 times faster for the whole PNG
 // writer than stb's deflate on photographs and logos, and a quarter smaller;
 // higher levels gain 1-3 % in size for 40 % more time and more. stb's
 // filters, chunks and settings stay its own; its `quality` argument (the

@@ -34,7 +34,7 @@ bool allocation_may_proceed() {
 
 // The first write to each 4 KiB page of a fresh buffer is a page fault: about
 // 30 ms for a 12-megapixel RGBA buffer, more than many filters' arithmetic.
-// Asking for transparent huge pages cuts that to about 4 ms. From 32 MiB on,
+// Asking for transparent huge pages cuts that to 4-6 ms. From 32 MiB on,
 // glibc always maps a block of its own for the request, so the advice covers
 // only this buffer and goes away with it when free() unmaps it. The advice is
 // a hint: where the kernel refuses it, nothing changes but the speed.
