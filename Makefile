@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-sanitize demo bench clean
+.PHONY: all deps build test test-sanitize demo bench bench-memory clean
 
 all: build
 
@@ -32,6 +32,13 @@ bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVANTRI_BUILD_BENCH=ON -DVANTRI_BUILD_TESTS=OFF
 	cmake --build build-bench -j $(JOBS) --target vantri_bench
 	build-bench/bench/vantri_bench $(BENCH_ARGS)
+
+# Peak resident memory of whole calls on the 12-megapixel photograph.
+bench-memory:
+	@scripts/deps.sh bench
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVANTRI_BUILD_BENCH=ON -DVANTRI_BUILD_TESTS=OFF
+	cmake --build build-bench -j $(JOBS) --target vantri_cli
+	scripts/peak_memory.sh build-bench/vantri images/sunset_4272x2848_q90.jpg
 
 clean:
 	rm -rf build build-* out
