@@ -192,6 +192,21 @@ void denoise_row_sse2(const Window& win, int width, const unsigned char* src,
     for (; x < width; ++x) denoise_pixel(win, x + r, src + static_cast<size_t>(x) * 4, dst + static_cast<size_t>(x) * 4);
 }
 
+// Eight table lookups. AVX2's gather is slow on some processors; taking the
+// indices out two at a time keeps the load ports for the lookups themselves.
+VANTRI_TARGET_AVX2 inline __m256 range_lookup8(const float* range, __m256i d) {
+    const __m128i lo = _mm256_castsi256_si128(d);
+    const __m128i hi = _mm256_extracti128_si256(d, 1);
+    const uint64_t d01 = static_cast<uint64_t>(_mm_cvtsi128_si64(lo));
+    const uint64_t d23 = static_cast<uint64_t>(_mm_extract_epi64(lo, 1));
+    const uint64_t d45 = static_cast<uint64_t>(_mm_cvtsi128_si64(hi));
+    const uint64_t d67 = static_cast<uint64_t>(_mm_extract_epi64(hi, 1));
+    return _mm256_setr_ps(range[static_cast<uint32_t>(d01)], range[d01 >> 32],
+                          range[static_cast<uint32_t>(d23)], range[d23 >> 32],
+                          range[static_cast<uint32_t>(d45)], range[d45 >> 32],
+                          range[static_cast<uint32_t>(d67)], range[d67 >> 32]);
+}
+
 VANTRI_TARGET_AVX2 void denoise_row_avx2(const Window& win, int width, const unsigned char* src,
                                          unsigned char* dst) {
     const int r = win.weights->radius;
@@ -209,8 +224,9 @@ VANTRI_TARGET_AVX2 void denoise_row_avx2(const Window& win, int width, const uns
                 const int j = i + dx;
                 const __m256i d = _mm256_abs_epi32(_mm256_sub_epi32(
                     lc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.luma + j))));
+                const __m256 rw = range_lookup8(range, d);
                 accumulate(_mm256_set1_ps(win.weights->spatial[dy + r][dx + r]),
-                           _mm256_i32gather_ps(range, d, 4), _mm256_loadu_ps(row.red + j),
+                           rw, _mm256_loadu_ps(row.red + j),
                            _mm256_loadu_ps(row.green + j), _mm256_loadu_ps(row.blue + j), s);
             }
         }

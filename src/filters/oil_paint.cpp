@@ -66,15 +66,27 @@ inline uint64_t pack_rgb(const unsigned char* p) {
     return uint64_t{p[0]} | (uint64_t{p[1]} << field_bits) | (uint64_t{p[2]} << (2 * field_bits));
 }
 
-// The histogram is kept in several copies, the disc rows shared out among
-// them, so that a run of samples of one class (a smooth patch) updates
-// different memory words instead of waiting on one. The winner is chosen
-// from the copies' totals.
-constexpr int copies = 4;
+// Integer division by a count n of at most 2821 (the largest disc) as a
+// multiplication: with m = floor(2^32 / n) + 1, (s * m) >> 32 exceeds s / n
+// by less than s / 2^32 < 2^-12, and a fraction of s / n below 1 is at most
+// (n - 1) / n < 1 - 2^-12, so the floor is exactly s / n for every sum
+// s < 2^20. A hardware division per channel costs more than all the
+// histogram updates of a small disc.
+constexpr int max_disc = 2821;
+
+struct Reciprocals {
+    uint64_t m[max_disc + 1];
+};
+
+void build_reciprocals(int n_max, Reciprocals* rec) {
+    for (int n = 1; n <= n_max; ++n) rec->m[n] = (uint64_t{1} << 32) / static_cast<uint64_t>(n) + 1;
+}
+
+inline unsigned char divide(uint64_t s, uint64_t m) { return static_cast<unsigned char>((s * m) >> 32); }
 
 struct Histogram {
-    alignas(32) int32_t count[copies][24];  // bins 20..23 stay 0 for the vector scan
-    uint64_t sums[copies][bin_count];
+    alignas(32) int32_t count[24];  // bins 20..23 stay 0 for the vector scan
+    uint64_t sums[bin_count];
 };
 
 // One cached row, padded by r on both sides: index i holds column
@@ -114,31 +126,28 @@ void fill_row(const unsigned char* src, int width, int r, const CachedRow& row) 
 struct Disc {
     int r;
     int half[2 * max_radius + 1];
+    const Reciprocals* reciprocals;
     CachedRow rows[2 * max_radius + 1];
 };
 
-inline void add_sample(Histogram* h, int copy, const CachedRow& row, int i) {
+inline void add_sample(Histogram* h, const CachedRow& row, int i) {
     const int bin = row.bin[i];
-    ++h->count[copy][bin];
-    h->sums[copy][bin] += row.rgb[i];
+    ++h->count[bin];
+    h->sums[bin] += row.rgb[i];
 }
 
-inline void remove_sample(Histogram* h, int copy, const CachedRow& row, int i) {
+inline void remove_sample(Histogram* h, const CachedRow& row, int i) {
     const int bin = row.bin[i];
-    --h->count[copy][bin];
-    h->sums[copy][bin] -= row.rgb[i];
+    --h->count[bin];
+    h->sums[bin] -= row.rgb[i];
 }
 
-// The winning bin: the first one, scanning from 0, whose total count is the
+// The winning bin: the first one, scanning from 0, whose count is the
 // largest. That is what scanning for a strictly greater count finds.
 int winner_portable(const Histogram& h) {
     __m128i total[6];
     for (int v = 0; v < 6; ++v) {
-        total[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(h.count[0] + 4 * v));
-        for (int c = 1; c < copies; ++c) {
-            total[v] = _mm_add_epi32(
-                total[v], _mm_load_si128(reinterpret_cast<const __m128i*>(h.count[c] + 4 * v)));
-        }
+        total[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(h.count + 4 * v));
     }
     auto max4 = [](__m128i a, __m128i b) {
         const __m128i gt = _mm_cmpgt_epi32(a, b);
@@ -159,11 +168,7 @@ int winner_portable(const Histogram& h) {
 VANTRI_TARGET_AVX2 inline int winner_avx2(const Histogram& h) {
     __m256i total[3];
     for (int v = 0; v < 3; ++v) {
-        total[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(h.count[0] + 8 * v));
-        for (int c = 1; c < copies; ++c) {
-            total[v] = _mm256_add_epi32(
-                total[v], _mm256_load_si256(reinterpret_cast<const __m256i*>(h.count[c] + 8 * v)));
-        }
+        total[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(h.count + 8 * v));
     }
     __m256i m = _mm256_max_epi32(_mm256_max_epi32(total[0], total[1]), total[2]);
     m = _mm256_max_epi32(m, _mm256_permute2x128_si256(m, m, 1));
@@ -179,17 +184,13 @@ VANTRI_TARGET_AVX2 inline int winner_avx2(const Histogram& h) {
 }
 
 // The output colour: the winning bin's sums divided by its count, truncating.
-inline void paint_pixel(const Histogram& h, int win, const unsigned char* centre,
-                        unsigned char* out) {
-    uint64_t sums = 0;
-    uint32_t n = 0;
-    for (int c = 0; c < copies; ++c) {
-        sums += h.sums[c][win];
-        n += static_cast<uint32_t>(h.count[c][win]);
-    }
-    out[0] = static_cast<unsigned char>(static_cast<uint32_t>(sums & field_mask) / n);
-    out[1] = static_cast<unsigned char>(static_cast<uint32_t>((sums >> field_bits) & field_mask) / n);
-    out[2] = static_cast<unsigned char>(static_cast<uint32_t>(sums >> (2 * field_bits)) / n);
+inline void paint_pixel(const Histogram& h, int win, const Reciprocals& rec,
+                        const unsigned char* centre, unsigned char* out) {
+    const uint64_t sums = h.sums[win];
+    const uint64_t m = rec.m[h.count[win]];
+    out[0] = divide(sums & field_mask, m);
+    out[1] = divide((sums >> field_bits) & field_mask, m);
+    out[2] = divide(sums >> (2 * field_bits), m);
     out[3] = centre[3];
 }
 
@@ -201,17 +202,17 @@ void paint_row(const Disc& disc, int width, const unsigned char* src, unsigned c
     memset(&h, 0, sizeof h);
     for (int dy = -r; dy <= r; ++dy) {
         const int half = disc.half[dy + r];
-        for (int dx = -half; dx <= half; ++dx) add_sample(&h, (dy + r) % copies, disc.rows[dy + r], r + dx);
+        for (int dx = -half; dx <= half; ++dx) add_sample(&h, disc.rows[dy + r], r + dx);
     }
-    paint_pixel(h, Winner(h), src, dst);
+    paint_pixel(h, Winner(h), *disc.reciprocals, src, dst);
     for (int x = 1; x < width; ++x) {
         for (int k = 0; k <= 2 * r; ++k) {
             const int half = disc.half[k];
-            add_sample(&h, k % copies, disc.rows[k], x + r + half);
-            remove_sample(&h, k % copies, disc.rows[k], x - 1 + r - half);
+            add_sample(&h, disc.rows[k], x + r + half);
+            remove_sample(&h, disc.rows[k], x - 1 + r - half);
         }
         const size_t at = static_cast<size_t>(x) * 4;
-        paint_pixel(h, Winner(h), src + at, dst + at);
+        paint_pixel(h, Winner(h), *disc.reciprocals, src + at, dst + at);
     }
 }
 
@@ -260,11 +261,16 @@ int apply_oil_paint(Image* image, int radius) {
 
     Disc disc;
     disc.r = r;
+    int disc_size = 0;
     for (int dy = -r; dy <= r; ++dy) {
         int half = 0;
         while ((half + 1) * (half + 1) + dy * dy <= r * r) ++half;
         disc.half[dy + r] = half;
+        disc_size += 2 * half + 1;
     }
+    Reciprocals reciprocals;
+    build_reciprocals(disc_size, &reciprocals);
+    disc.reciprocals = &reciprocals;
     const size_t stride = static_cast<size_t>(width) * 4;
     const bool avx2 = active_isa() == Isa::avx2;
     int filled = 0;  // source rows 0..filled-1 have been cached
