@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-sanitize demo bench clean
+.PHONY: all deps build test test-sanitize demo gallery bench clean
 
 all: build
 
@@ -25,6 +25,23 @@ test-sanitize:
 
 demo: build
 	scripts/demo.sh $(BUILD)/vantri images/coffee_600x400.jpg out
+
+# The README's gallery: the demo's nine pictures of the photograph as
+# 400-pixel-wide JPEG thumbnails in docs/gallery/. Pictures of filters that
+# fail are left out, and the target then fails.
+GALLERY_FILTERS = pixelate blur sharpen emboss edge_detect kernel vignette denoise oil_paint
+gallery: build
+	$(CC) -O2 -w tools/thumbnail.c -o $(BUILD)/thumbnail -lm
+	mkdir -p docs/gallery
+	$(BUILD)/thumbnail images/coffee_600x400.jpg docs/gallery/original.jpg 400
+	rm -rf $(BUILD)/gallery
+	status=0; scripts/demo.sh $(BUILD)/vantri images/coffee_600x400.jpg $(BUILD)/gallery || status=1; \
+	for f in $(GALLERY_FILTERS); do \
+		if [ -f $(BUILD)/gallery/$$f.png ]; then \
+			$(BUILD)/thumbnail $(BUILD)/gallery/$$f.png docs/gallery/$$f.jpg 400 || status=1; \
+		fi; \
+	done; \
+	exit $$status
 
 # Filter-stage and whole-call benchmarks on the 12-megapixel photograph.
 bench:
