@@ -246,6 +246,7 @@ int apply_oil_paint(Image* image, int radius) {
     // is filled when it first enters the disc.
     const int slots = 2 * r + 1;
     const size_t padded = static_cast<size_t>(width) + 2 * static_cast<size_t>(r);
+    // All the colour words first, so each stays 8-byte aligned, then the bins.
     const size_t slot_bytes = padded * (sizeof(uint64_t) + sizeof(uint8_t));
     auto* cache = static_cast<unsigned char*>(lib_malloc(slot_bytes * static_cast<size_t>(slots)));
     if (!cache) {
@@ -255,8 +256,9 @@ int apply_oil_paint(Image* image, int radius) {
     }
     CachedRow ring[2 * max_radius + 1];
     for (int k = 0; k < slots; ++k) {
-        unsigned char* base = cache + slot_bytes * static_cast<size_t>(k);
-        ring[k] = {base + padded * sizeof(uint64_t), reinterpret_cast<uint64_t*>(base)};
+        const size_t at = padded * static_cast<size_t>(k);
+        ring[k] = {cache + padded * sizeof(uint64_t) * static_cast<size_t>(slots) + at,
+                   reinterpret_cast<uint64_t*>(cache) + at};
     }
 
     Disc disc;
