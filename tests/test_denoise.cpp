@@ -8,7 +8,6 @@
 #include <climits>
 #include <cmath>
 
-#include "cpu.h"
 #include "filters/filters.h"
 #include "filters/pixel.h"
 #include "reference/denoise.h"
@@ -155,9 +154,7 @@ TEST(Denoise, KeepsAlphaWhereTheColourChanges) {
 TEST(Denoise, MatchesTheReferenceOnEveryPath) {
     const std::pair<int, int> sizes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 3}, {4, 4},  {5, 2},
                                          {7, 7}, {8, 3}, {9, 9}, {13, 6}, {33, 5}, {70, 9}};
-    for (vantri::Isa isa : {vantri::Isa::portable, vantri::Isa::avx2}) {
-        if (isa == vantri::Isa::avx2 && !vantri::cpu_has_avx2()) continue;
-        ASSERT_TRUE(vantri::testing::force_isa(isa));
+    vt::for_each_isa([&](const char* isa) {
         uint32_t seed = 200;
         for (auto size : sizes) {
             const Picture in = vt::random_picture(size.first, size.second, ++seed);
@@ -168,12 +165,11 @@ TEST(Denoise, MatchesTheReferenceOnEveryPath) {
                 ref::denoise(&expected, strength);
                 EXPECT_EQ(out, vt::from_image(expected))
                     << size.first << "x" << size.second << " strength " << strength
-                    << (isa == vantri::Isa::avx2 ? " avx2" : " portable");
+                    << " " << isa;
                 free(expected.pixels);
             }
         }
-    }
-    vantri::testing::clear_forced_isa();
+    });
 }
 
 TEST(Denoise, PublicCallWritesTheFilteredFile) {

@@ -7,7 +7,6 @@
 
 #include <climits>
 
-#include "cpu.h"
 #include "filters/filters.h"
 #include "filters/pixel.h"
 #include "reference/oil_paint.h"
@@ -148,9 +147,7 @@ TEST(OilPaint, EveryClassBoundaryOnEveryPath) {
         in.set(3 * luma + 1, 0, b[luma][0], b[luma][1], b[luma][2]);
         in.set(3 * luma + 2, 0, b[luma][0], b[luma][1], b[luma][2]);
     }
-    for (vantri::Isa isa : {vantri::Isa::portable, vantri::Isa::avx2}) {
-        if (isa == vantri::Isa::avx2 && !vantri::cpu_has_avx2()) continue;
-        ASSERT_TRUE(vantri::testing::force_isa(isa));
+    vt::for_each_isa([&](const char* isa) {
         Picture out;
         ASSERT_EQ(oil_paint(in, &out, 1), 1);
         for (int luma = 0; luma < 255; ++luma) {
@@ -158,7 +155,7 @@ TEST(OilPaint, EveryClassBoundaryOnEveryPath) {
             for (int c = 0; c < 3; ++c) {
                 const int mixed = (4 * b[luma][c] + a[luma][c]) / 5;
                 EXPECT_EQ(out.at(3 * luma + 1, 0)[c], shared ? mixed : b[luma][c])
-                    << "lumas " << luma << "/" << luma + 1 << " channel " << c;
+                    << "lumas " << luma << "/" << luma + 1 << " channel " << c << " " << isa;
             }
             // The fixture is only a check if the mix shows.
             EXPECT_NE((4 * b[luma][0] + a[luma][0]) / 5 + (4 * b[luma][1] + a[luma][1]) / 5 +
@@ -166,8 +163,7 @@ TEST(OilPaint, EveryClassBoundaryOnEveryPath) {
                       b[luma][0] + b[luma][1] + b[luma][2])
                 << luma;
         }
-    }
-    vantri::testing::clear_forced_isa();
+    });
 }
 
 TEST(OilPaint, RadiiAbove30ActAs30) {
@@ -214,9 +210,7 @@ TEST(OilPaint, MatchesTheReferenceOnEveryPath) {
     const std::pair<int, int> sizes[] = {{1, 1}, {1, 9}, {9, 1},  {2, 3},  {4, 4},
                                          {5, 2}, {7, 7}, {13, 6}, {33, 5}, {67, 8}};
     const int radii[] = {1, 2, 3, 4, 5, 7, 10, 16, 30};
-    for (vantri::Isa isa : {vantri::Isa::portable, vantri::Isa::avx2}) {
-        if (isa == vantri::Isa::avx2 && !vantri::cpu_has_avx2()) continue;
-        ASSERT_TRUE(vantri::testing::force_isa(isa));
+    vt::for_each_isa([&](const char* isa) {
         uint32_t seed = 300;
         for (auto size : sizes) {
             // Random colours and alpha; every other picture has only four
@@ -234,12 +228,11 @@ TEST(OilPaint, MatchesTheReferenceOnEveryPath) {
                 ref::oil_paint(&expected, radius);
                 EXPECT_EQ(out, vt::from_image(expected))
                     << size.first << "x" << size.second << " radius " << radius
-                    << (isa == vantri::Isa::avx2 ? " avx2" : " portable");
+                    << " " << isa;
                 free(expected.pixels);
             }
         }
-    }
-    vantri::testing::clear_forced_isa();
+    });
 }
 
 TEST(OilPaint, PublicCallWritesTheFilteredFile) {

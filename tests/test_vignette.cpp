@@ -7,7 +7,6 @@
 #include <cmath>
 #include <limits>
 
-#include "cpu.h"
 #include "filters/filters.h"
 #include "reference/vignette.h"
 #include "support.h"
@@ -131,9 +130,7 @@ TEST(Vignette, MatchesTheReferenceOnEveryPath) {
     const std::pair<int, int> sizes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {3, 7},  {4, 4},
                                          {7, 3}, {8, 5}, {9, 9}, {17, 4}, {31, 6}, {64, 3}};
     const float strengths[] = {1e-4f, 0.1f, 0.5f, 0.999f, 1.0f, 1.01f, 37.5f, 100.0f, 101.0f};
-    for (vantri::Isa isa : {vantri::Isa::portable, vantri::Isa::avx2}) {
-        if (isa == vantri::Isa::avx2 && !vantri::cpu_has_avx2()) continue;
-        ASSERT_TRUE(vantri::testing::force_isa(isa));
+    vt::for_each_isa([&](const char* isa) {
         uint32_t seed = 100;
         for (auto size : sizes) {
             const Picture in = vt::random_picture(size.first, size.second, ++seed);
@@ -144,12 +141,11 @@ TEST(Vignette, MatchesTheReferenceOnEveryPath) {
                 ref::vignette(&expected, s);
                 EXPECT_EQ(out, vt::from_image(expected))
                     << size.first << "x" << size.second << " strength " << s
-                    << (isa == vantri::Isa::avx2 ? " avx2" : " portable");
+                    << " " << isa;
                 free(expected.pixels);
             }
         }
-    }
-    vantri::testing::clear_forced_isa();
+    });
 }
 
 TEST(Vignette, PublicCallWritesTheFilteredFile) {

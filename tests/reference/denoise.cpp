@@ -3,16 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "reference/pixels.h"
+
 namespace ref {
-
-namespace {
-int clamp(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
-
-int int_luma(const unsigned char* p) {
-    const float r = p[0], g = p[1], b = p[2];
-    return static_cast<int>((0.299f * r + 0.587f * g) + 0.114f * b);
-}
-}  // namespace
 
 void denoise(vantri::Image* image, int strength) {
     const int w = image->width, h = image->height;
@@ -41,7 +34,7 @@ void denoise(vantri::Image* image, int strength) {
             for (int dy = -r; dy <= r; ++dy) {
                 for (int dx = -r; dx <= r; ++dx) {
                     const unsigned char* p =
-                        in + (static_cast<size_t>(clamp(y + dy, h)) * w + clamp(x + dx, w)) * 4;
+                        in + (static_cast<size_t>(clamp_coord(y + dy, h)) * w + clamp_coord(x + dx, w)) * 4;
                     const int ls = int_luma(p);
                     const float wt = spatial[dy + r][dx + r] * range[std::abs(lc - ls)];
                     W = W + wt;

@@ -2,16 +2,9 @@
 
 #include <cstdlib>
 
+#include "reference/pixels.h"
+
 namespace ref {
-
-namespace {
-int clamp(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
-
-int int_luma(const unsigned char* p) {
-    const float r = p[0], g = p[1], b = p[2];
-    return static_cast<int>((0.299f * r + 0.587f * g) + 0.114f * b);
-}
-}  // namespace
 
 void oil_paint(vantri::Image* image, int radius) {
     const int w = image->width, h = image->height;
@@ -25,7 +18,7 @@ void oil_paint(vantri::Image* image, int radius) {
                 for (int dx = -r; dx <= r; ++dx) {
                     if (dx * dx + dy * dy > r * r) continue;
                     const unsigned char* p =
-                        in + (static_cast<size_t>(clamp(y + dy, h)) * w + clamp(x + dx, w)) * 4;
+                        in + (static_cast<size_t>(clamp_coord(y + dy, h)) * w + clamp_coord(x + dx, w)) * 4;
                     const int bin = (20 * int_luma(p)) / 256;
                     ++count[bin];
                     sr[bin] += p[0];
