@@ -114,7 +114,8 @@ VANTRI_API int vantri_edge_detect(const char* input_path,
 
 /* Applies the caller's size x size weights (size 3 or 5, row-major, top row
  * first, not mirrored and not normalised) to R, G and B; each channel is
- * rounded and saturated to 0..255. `weights` must point to size * size
+ * rounded and saturated to 0..255 (a sum that is NaN gives 0, one beyond
+ * the range of int saturates like any other). `weights` must point to size * size
  * floats that stay valid for the call; the library only reads them.
  * Messages: "kernel: weights pointer is NULL",
  *           "kernel: size must be 3 or 5, got %d",

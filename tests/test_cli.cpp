@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "support.h"
 
@@ -35,6 +36,35 @@ TEST(Cli, PixelatesAFileAndPrintsNothing) {
     vt::Picture back;
     ASSERT_TRUE(vt::read_picture(dir.path("out.png"), &back));
     for (int i = 4; i < 256; i += 4) EXPECT_EQ(back.rgba[i], back.rgba[0]);
+}
+
+// A comma list of 9 weights is 3x3, a file of 25 whitespace-separated ones
+// 5x5; both reach the library in row-major order.
+TEST(Cli, KernelTakesItsWeightsFromAListOrAFile) {
+    vt::TempDir dir;
+    vt::Picture in(3, 3);
+    for (int i = 0; i < 9; ++i) in.set(i % 3, i / 3, static_cast<uint8_t>(1 + 10 * i), 0, 0);
+    vt::write_png(dir.path("in.png"), in);
+    const std::string file = "0 0 0 0 0\n0 0 0 0 0\n0 0 0 0 0\n0 0 0 0 0\n0 0 0 0 1\n";
+    vt::write_bytes(dir.path("w.txt"), file);
+    struct Case {
+        std::string weights;
+        std::vector<int> red;
+    };
+    const Case cases[] = {
+        {"1,0,0,0,0,0,0,0,0", {1, 1, 11, 1, 1, 11, 31, 31, 41}},
+        {"@" + dir.path("w.txt"), {81, 81, 81, 81, 81, 81, 81, 81, 81}},
+    };
+    for (const Case& c : cases) {
+        const CliRun run = run_cli(dir, "kernel " + dir.path("in.png") + " " + dir.path("out.png") +
+                                         " --weights " + c.weights);
+        EXPECT_EQ(run.status, 0) << run.err;
+        vt::Picture back;
+        ASSERT_TRUE(vt::read_picture(dir.path("out.png"), &back));
+        std::vector<int> red;
+        for (int i = 0; i < 9; ++i) red.push_back(back.at(i % 3, i / 3)[0]);
+        EXPECT_EQ(red, c.red) << c.weights;
+    }
 }
 
 TEST(Cli, LibraryFailureExitsOneWithTheLibrarysMessage) {

@@ -148,7 +148,8 @@ static int parse_int(const char* text, int* out) {
 }
 
 /* Splits `text` at any of `separators` into floats; returns the count, or -1
- * if a piece is not a number or there are more than 25. */
+ * if a piece is not a number or there are more than 25. read_weights adds -2
+ * (the @FILE cannot be read) and -3 (out of memory). */
 static int parse_weight_list(char* text, const char* separators, float* weights) {
     int count = 0;
     int any = 0;
@@ -201,7 +202,7 @@ static int read_weights(const char* value, struct args* a) {
         count = parse_weight_list(start, " \t\r\n", a->weights);
     } else {
         text = strdup(value);
-        if (!text) return -2;
+        if (!text) return -3;
         count = parse_weight_list(text, ",", a->weights);
     }
     free(text);
@@ -270,6 +271,7 @@ int main(int argc, char** argv) {
             if (!value) return usage_error("%s needs --weights", f->name);
             int count = read_weights(value, &a);
             if (count == -2) return usage_error("cannot read weights from '%s'", value + 1);
+            if (count == -3) return usage_error("out of memory reading '%s'", value);
             if (count == 9) {
                 a.size = 3;
             } else if (count == 25) {
