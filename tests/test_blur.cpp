@@ -8,7 +8,6 @@
 #include <limits>
 #include <string>
 
-#include "cpu.h"
 #include "filters/filters.h"
 #include "reference/blur.h"
 #include "support.h"
@@ -29,18 +28,6 @@ Picture blurred(const Picture& in, float radius) {
     Picture out;
     EXPECT_EQ(blur(in, &out, radius), 1) << radius;
     return out;
-}
-
-// Runs `body` once on each instruction set the processor offers.
-template <typename Body>
-void on_every_isa(Body body) {
-    for (vantri::Isa isa : {vantri::Isa::portable, vantri::Isa::avx2}) {
-        if (isa == vantri::Isa::avx2 && !vantri::cpu_has_avx2()) continue;
-        ASSERT_TRUE(vantri::testing::force_isa(isa));
-        SCOPED_TRACE(isa == vantri::Isa::avx2 ? "avx2" : "portable");
-        body();
-        vantri::testing::clear_forced_isa();
-    }
 }
 
 TEST(Blur, RejectsRadiiThatAreNotPositive) {
@@ -202,8 +189,9 @@ TEST(Blur, EqualsThePlainVersionOnEveryPath) {
         const Picture in = vt::random_picture(size.first, size.second, seed++);
         for (float radius : radii) {
             const Picture reference = ref::blur(in, radius);
-            on_every_isa([&] {
-                EXPECT_EQ(blurred(in, radius), reference) << size.first << "x" << size.second << " radius " << radius;
+            vt::for_each_isa([&](const char* isa) {
+                EXPECT_EQ(blurred(in, radius), reference)
+                    << size.first << "x" << size.second << " radius " << radius << " " << isa;
             });
         }
     }

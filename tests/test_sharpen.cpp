@@ -6,7 +6,6 @@
 #include <limits>
 #include <string>
 
-#include "cpu.h"
 #include "filters/filters.h"
 #include "reference/sharpen.h"
 #include "support.h"
@@ -174,14 +173,10 @@ TEST(Sharpen, EqualsThePlainVersionOnEveryPath) {
         const Picture in = vt::random_picture(size.first, size.second, seed++);
         for (float amount : amounts) {
             const Picture reference = ref::sharpen(in, amount);
-            for (vantri::Isa isa : {vantri::Isa::portable, vantri::Isa::avx2}) {
-                if (isa == vantri::Isa::avx2 && !vantri::cpu_has_avx2()) continue;
-                ASSERT_TRUE(vantri::testing::force_isa(isa));
+            vt::for_each_isa([&](const char* isa) {
                 EXPECT_EQ(sharpened(in, amount), reference)
-                    << size.first << "x" << size.second << " amount " << amount
-                    << (isa == vantri::Isa::avx2 ? " avx2" : " portable");
-                vantri::testing::clear_forced_isa();
-            }
+                    << size.first << "x" << size.second << " amount " << amount << " " << isa;
+            });
         }
     }
 }
