@@ -67,12 +67,18 @@ VANTRI_INLINE void sharpen_lanes(const unsigned char* row, const unsigned char* 
     const U right = L::pixels(row + 4);
     const U above = L::pixels(up);
     const U below = L::pixels(down);
+    // The four neighbours' channels are added two to a 32-bit lane, in
+    // 16-bit halves that cannot overflow (4 * 255): red and blue in one sum,
+    // green (and alpha, unused) in the other. These are the same integer
+    // sums as one channel at a time.
+    const uint32_t even = 0x00FF00FFu;
+    const U red_blue = (above & even) + (below & even) + (left & even) + (right & even);
+    const U green = ((above >> 8) & even) + ((below >> 8) & even) + ((left >> 8) & even) + ((right >> 8) & even);
+    const U sums[3] = {red_blue & 0xFFFF, green & 0xFFFF, red_blue >> 16};
     U pixels = centre & 0xFF000000u;
     for (int c = 0; c < 3; ++c) {
         const int shift = 8 * c;
-        const U n = ((above >> shift) & 0xFF) + ((below >> shift) & 0xFF) + ((left >> shift) & 0xFF) +
-                    ((right >> shift) & 0xFF);
-        const F neighbours = __builtin_convertvector(__builtin_convertvector(n, I), F);
+        const F neighbours = __builtin_convertvector(__builtin_convertvector(sums[c], I), F);
         const F own = __builtin_convertvector(__builtin_convertvector((centre >> shift) & 0xFF, I), F);
         F t;
         sharpen_value(own, neighbours, m, q, &t);
