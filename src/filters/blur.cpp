@@ -8,10 +8,11 @@
 // Every output value is the documented single-precision sequence: the sum
 // over the taps in ascending order from 0, each product rounded before it is
 // added. How the work is laid out does not change it:
-// - The horizontal sums are not kept for the whole image (16 bytes a pixel)
-//   but in a ring of rows just deep enough for one strip of output rows plus
-//   the kernel's reach above and below it, so the vertical pass finds them
-//   in cache. Each horizontal row is still computed exactly once.
+// - The horizontal sums are not kept for the whole image (16 bytes a pixel).
+//   The image is worked in bands of columns, and a band's sums in a ring of
+//   rows just deep enough for one strip of output rows plus the kernel's
+//   reach above and below it (a few hundred kilobytes), so the vertical pass
+//   finds them in cache. Each horizontal sum is still computed exactly once.
 // - Both passes run across pixels in SIMD lanes (AVX2 when the processor has
 //   it, SSE2 otherwise), one lane per pixel and channel; alpha is not summed
 //   but copied from the input, which is what its round trip through a float
