@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-sanitize demo bench clean
+.PHONY: all deps build test test-sanitize demo bench fuzz clean
 
 all: build
 
@@ -32,6 +32,16 @@ bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVANTRI_BUILD_BENCH=ON -DVANTRI_BUILD_TESTS=OFF
 	cmake --build build-bench -j $(JOBS) --target vantri_bench
 	build-bench/bench/vantri_bench $(BENCH_ARGS)
+
+# Each libFuzzer target for FUZZ_SECONDS (clang, ASan + UBSan, in build-fuzz/);
+# what it finds is kept in fuzz/regressions/ and replayed by make test.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/deps.sh fuzz
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DVANTRI_SANITIZE=ON -DVANTRI_BUILD_FUZZ=ON -DVANTRI_BUILD_TESTS=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_pipeline fuzz_filters
+	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-* out
