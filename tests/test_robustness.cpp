@@ -326,9 +326,9 @@ TEST(Robustness, PipelineRefusesAnUnencodableSizeBeforeTheEncoder) {
 }
 
 TEST(Robustness, VeryWideRowsEncodeAsPng) {
-    // Rows long enough that a sum of 127 per byte over one row passes INT_MAX.
-    Picture wide(4300000, 1);
-    for (size_t i = 0; i < wide.rgba.size(); ++i) wide.rgba[i] = static_cast<uint8_t>(i * 131 >> 3);
+    // Rows long enough that the writer's estimate of a row's cost, a sum of
+    // up to 128 per byte, passes INT_MAX; bytes of 0x80 reach the 128.
+    Picture wide(4300000, 1, 0x80, 0x80, 0x80, 0x80);
     TempDir dir;
     vt::write_png(dir.path("wide.png"), wide);
     Picture back;
