@@ -3,8 +3,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# make bench BENCH_FILTER='blur|sharpen' runs only the matching benchmarks.
+BENCH_FILTER ?= .
 
-.PHONY: all deps build test test-sanitize demo bench fuzz clean
+.PHONY: all deps build test test-sanitize demo gallery bench bench-memory fuzz clean
 
 all: build
 
@@ -26,12 +28,36 @@ test-sanitize:
 demo: build
 	scripts/demo.sh $(BUILD)/vantri images/coffee_600x400.jpg out
 
+# The README's gallery: the demo's nine pictures of the photograph as
+# 400-pixel-wide JPEG thumbnails in docs/gallery/. Pictures of filters that
+# fail are left out, and the target then fails.
+GALLERY_FILTERS = pixelate blur sharpen emboss edge_detect kernel vignette denoise oil_paint
+gallery: build
+	$(CC) -O2 -w tools/thumbnail.c -o $(BUILD)/thumbnail -lm
+	mkdir -p docs/gallery
+	$(BUILD)/thumbnail images/coffee_600x400.jpg docs/gallery/original.jpg 400
+	rm -rf $(BUILD)/gallery
+	status=0; scripts/demo.sh $(BUILD)/vantri images/coffee_600x400.jpg $(BUILD)/gallery || status=1; \
+	for f in $(GALLERY_FILTERS); do \
+		if [ -f $(BUILD)/gallery/$$f.png ]; then \
+			$(BUILD)/thumbnail $(BUILD)/gallery/$$f.png docs/gallery/$$f.jpg 400 || status=1; \
+		fi; \
+	done; \
+	exit $$status
+
 # Filter-stage and whole-call benchmarks on the 12-megapixel photograph.
 bench:
 	@scripts/deps.sh bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVANTRI_BUILD_BENCH=ON -DVANTRI_BUILD_TESTS=OFF
 	cmake --build build-bench -j $(JOBS) --target vantri_bench
-	build-bench/bench/vantri_bench $(BENCH_ARGS)
+	build-bench/bench/vantri_bench --benchmark_filter='$(BENCH_FILTER)' $(BENCH_ARGS)
+
+# Peak resident memory of whole calls on the 12-megapixel photograph.
+bench-memory:
+	@scripts/deps.sh bench
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVANTRI_BUILD_BENCH=ON -DVANTRI_BUILD_TESTS=OFF
+	cmake --build build-bench -j $(JOBS) --target vantri_cli
+	scripts/peak_memory.sh build-bench/vantri images/sunset_4272x2848_q90.jpg
 
 # Each libFuzzer target for FUZZ_SECONDS (clang, ASan + UBSan, in build-fuzz/);
 # what it finds is kept in fuzz/regressions/ and replayed by make test.

@@ -1,17 +1,52 @@
 #include "bench_support.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
+#include <vector>
 
 #include "codec.h"
 
 namespace vb {
 
+namespace {
+
+// The scratch directory of this run; the files written there are removed
+// with it when the program ends.
+class Scratch {
+public:
+    Scratch() {
+        char pattern[] = "/tmp/vantri_bench_XXXXXX";
+        if (!mkdtemp(pattern)) abort();
+        dir_ = pattern;
+    }
+    ~Scratch() {
+        for (const std::string& file : files_) unlink(file.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string path(const std::string& name) {
+        const std::string path = dir_ + "/" + name;
+        if (std::find(files_.begin(), files_.end(), path) == files_.end()) files_.push_back(path);
+        return path;
+    }
+
+private:
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+}  // namespace
+
+std::string photo_path() {
+    return std::string(VANTRI_BENCH_IMAGES) + "/sunset_4272x2848_q90.jpg";
+}
+
 const vantri::Image& photo() {
     static vantri::Image image = [] {
-        const std::string path = std::string(VANTRI_BENCH_IMAGES) + "/sunset_4272x2848_q90.jpg";
+        const std::string path = photo_path();
         FILE* file = fopen(path.c_str(), "rb");
         if (!file) {
             fprintf(stderr, "cannot open %s\n", path.c_str());
@@ -33,6 +68,13 @@ const vantri::Image& photo() {
     return image;
 }
 
+double photo_pixels() { return static_cast<double>(photo().width) * photo().height; }
+
+std::string output_path(const std::string& name) {
+    static Scratch scratch;
+    return scratch.path(name);
+}
+
 vantri::Image copy_photo() {
     const vantri::Image& source = photo();
     const size_t bytes = static_cast<size_t>(source.width) * source.height * 4;
@@ -42,10 +84,11 @@ vantri::Image copy_photo() {
     return copy;
 }
 
-void finish(benchmark::State& state, double pixels) {
-    state.counters["ms/MP"] = benchmark::Counter(
-        pixels / 1e9, benchmark::Counter::kIsIterationInvariantRate |
-                                benchmark::Counter::kInvert);
+void report_ms_per_mp(benchmark::State& state, double seconds, double pixels) {
+    // An average over iterations, not a rate: benchmark would print a rate
+    // inverted into time per unit with a seconds suffix.
+    state.counters["ms/MP"] =
+        benchmark::Counter(seconds * 1e3 / (pixels / 1e6), benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace vb

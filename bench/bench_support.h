@@ -1,39 +1,60 @@
-// Shared by the benchmarks: the 12-megapixel photograph, decoded once, and a
-// way to time one worker on a fresh copy of it per iteration.
+// Shared by the benchmarks: the 12-megapixel photograph, decoded once, a way
+// to time one worker on a fresh copy of it per iteration, and the "ms/MP"
+// counter every benchmark reports.
 #ifndef VANTRI_BENCH_SUPPORT_H
 #define VANTRI_BENCH_SUPPORT_H
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
 #include "internal.h"
 
 namespace vb {
 
-// The decoded 4272 x 2848 RGBA photograph (alpha 255). Aborts if missing.
+// The benchmark photograph's path and its decoded 4272 x 2848 RGBA pixels
+// (alpha 255). Aborts if the file is missing.
+std::string photo_path();
 const vantri::Image& photo();
+double photo_pixels();
+
+// A path in a scratch directory of this run, removed with its files at exit.
+std::string output_path(const std::string& name);
+
+// Sets the counter "ms/MP", milliseconds per megapixel, from the seconds
+// measured over all iterations. It prints as a plain number.
+void report_ms_per_mp(benchmark::State& state, double seconds, double pixels);
 
 // Times `worker` on copies of the photograph, the filter stage alone: the
-// copy is made outside the timed region, and the counter "ms/MP" reports
-// milliseconds per megapixel.
+// copy is made and freed outside the timed region.
 template <typename Worker>
 void time_filter(benchmark::State& state, Worker worker);
 
 // Implementation detail of time_filter.
 vantri::Image copy_photo();
-void finish(benchmark::State& state, double pixels);
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 template <typename Worker>
 void time_filter(benchmark::State& state, Worker worker) {
+    double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         vantri::Image image = copy_photo();
         state.ResumeTiming();
-        if (!worker(&image)) state.SkipWithError("filter failed");
+        const auto start = std::chrono::steady_clock::now();
+        const int ok = worker(&image);
+        seconds += seconds_since(start);
         state.PauseTiming();
+        if (!ok) state.SkipWithError("filter failed");
         free(image.pixels);
         state.ResumeTiming();
     }
-    finish(state, static_cast<double>(photo().width) * photo().height);
+    report_ms_per_mp(state, seconds, photo_pixels());
 }
 
 }  // namespace vb

@@ -34,6 +34,8 @@ int process_image(const char* input_path, const char* output_path,
 
 // Every allocation the library makes goes through these two, so that tests
 // can make the n-th one fail. Memory they return is released with free().
+// Blocks of 32 MiB and more are backed by huge pages where the kernel allows,
+// which makes their first touch several times cheaper.
 void* lib_malloc(size_t size);
 void* lib_realloc(void* block, size_t size);
 

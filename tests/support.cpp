@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "cpu.h"
+
 #include <vantri.h>
 
 #include <cstdio>
@@ -129,5 +131,15 @@ void write_bytes(const std::string& path, const std::string& bytes) {
 bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 std::string last_error() { return vantri_last_error(); }
+
+void for_each_isa(const std::function<void(const char* isa)>& body) {
+    if (!vantri::testing::force_isa(vantri::Isa::portable)) throw std::logic_error("force_isa");
+    body("portable");
+    if (vantri::cpu_has_avx2()) {
+        if (!vantri::testing::force_isa(vantri::Isa::avx2)) throw std::logic_error("force_isa");
+        body("avx2");
+    }
+    vantri::testing::clear_forced_isa();
+}
 
 }  // namespace vt

@@ -4,6 +4,7 @@
 #define VANTRI_TEST_SUPPORT_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,11 @@ void write_bytes(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
 std::string last_error();
+
+// Runs `body` once on each instruction set this processor offers, forcing
+// the dispatcher's choice and naming it ("portable", "avx2"); the choice is
+// released afterwards.
+void for_each_isa(const std::function<void(const char* isa)>& body);
 
 template <typename Fn>
 int run_filter(const Picture& in, Picture* out, Fn&& worker) {

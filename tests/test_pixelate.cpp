@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "filters/filters.h"
+#include "reference/pixelate.h"
 #include "support.h"
 
 namespace {
@@ -109,6 +110,32 @@ TEST(Pixelate, BlockWiderThanTheImageMakesBands) {
         EXPECT_EQ(memcmp(out.at(x, 4), out.at(0, 4), 4), 0);
     }
     EXPECT_EQ(memcmp(out.at(0, 4), in.at(0, 4), 0), 0);
+}
+
+// The filter reads a block's rows four pixels at a time in 16-bit lanes with a
+// scalar tail; the reference adds one pixel at a time. Sizes cover 1 x 1,
+// single rows and columns, widths that leave every tail length, blocks wider
+// than the image, and white blocks large enough to overflow the lanes if they
+// were not emptied in time.
+TEST(Pixelate, MatchesTheReference) {
+    const std::pair<int, int> sizes[] = {{1, 1}, {1, 17}, {19, 1}, {5, 3}, {37, 23}, {130, 70}};
+    const int blocks[] = {2, 3, 4, 5, 7, 8, 9, 16, 33, 64, 200};
+    uint32_t seed = 100;
+    for (const auto& size : sizes) {
+        for (int block : blocks) {
+            const Picture in = vt::random_picture(size.first, size.second, ++seed);
+            Picture out;
+            ASSERT_EQ(pixelate(in, &out, block), 1);
+            EXPECT_TRUE(out == ref::pixelate(in, block))
+                << size.first << "x" << size.second << " block " << block;
+        }
+    }
+    const Picture white(300, 260, 255, 255, 255, 255);
+    for (int block : {64, 129, 300}) {
+        Picture out;
+        ASSERT_EQ(pixelate(white, &out, block), 1);
+        EXPECT_TRUE(out == white) << "block " << block;
+    }
 }
 
 TEST(Pixelate, ImageWithoutPixelsIsUnchanged) {

@@ -1,7 +1,27 @@
-// oil_paint: placeholder until the filter is built; always fails.
+// Oil paint: every pixel takes the mean colour of the most common of 20
+// brightness classes among the pixels of a disc around it (all offsets with
+// dx * dx + dy * dy <= r * r, r = min(radius, 30)). A sample's class is
+// (20 * L) / 256 of its integer luma L; the darkest class wins a tie, and
+// the means are truncating integer divisions. Alpha is copied from the
+// centre pixel.
+//
+// Schedule: counts and sums are integers, so the histogram of a pixel does
+// not depend on the order its samples are added in. Along a row the disc is
+// therefore slid rather than rebuilt: moving one pixel right adds the column
+// that enters on the right of each disc row and removes the one that leaves
+// on the left, 2 * (2r + 1) updates instead of about pi * r * r. The rows of
+// the disc are kept in a ring of cached rows holding each pixel's class and
+// colour, padded by r with the edge pixels so clamping costs nothing.
 #include <vantri.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
 #include "filters.h"
+#include "pixel.h"
+#include "simd.h"
 
 namespace vantri {
 namespace {
@@ -9,7 +29,8 @@ int thunk_oil_paint(Image* image, const void* params);
 }
 }  // namespace vantri
 
-extern "C" VANTRI_API int vantri_oil_paint(const char* input_path, const char* output_path, int radius) {
+extern "C" VANTRI_API int vantri_oil_paint(const char* input_path, const char* output_path,
+                                           int radius) {
     using namespace vantri;
     const int params = radius;
     return process_image(input_path, output_path, "oil_paint", thunk_oil_paint, &params);
@@ -20,13 +41,261 @@ namespace {
 int thunk_oil_paint(Image* image, const void* params) {
     return apply_oil_paint(image, *static_cast<const int*>(params));
 }
+
+constexpr int max_radius = 30;
+constexpr int bin_count = 20;
+
+// The class of an integer luma 0..255: 0..19.
+inline int intensity_bin(int luma) { return (20 * luma) / 256; }
+
+// The same for four lumas; they are non-negative, so the shift truncates like
+// the division.
+inline __m128i intensity_bin4(__m128i luma) {
+    const __m128i times20 = _mm_add_epi32(_mm_slli_epi32(luma, 4), _mm_slli_epi32(luma, 2));
+    return _mm_srli_epi32(times20, 8);
+}
+
+// A sample's red, green and blue packed into one 64-bit word, 20 bits apart,
+// so one addition updates all three sums of a class. A disc holds at most
+// 2821 samples (r = 30), and 2821 * 255 < 2^20, so no field carries into the
+// next.
+constexpr int field_bits = 20;
+constexpr uint64_t field_mask = (uint64_t{1} << field_bits) - 1;
+
+inline uint64_t pack_rgb(const unsigned char* p) {
+    return uint64_t{p[0]} | (uint64_t{p[1]} << field_bits) | (uint64_t{p[2]} << (2 * field_bits));
+}
+
+// Integer division by a count n of at most 2821 (the largest disc) as a
+// multiplication: with m = floor(2^32 / n) + 1, (s * m) >> 32 exceeds s / n
+// by less than s / 2^32 < 2^-12, and a fraction of s / n below 1 is at most
+// (n - 1) / n < 1 - 2^-12, so the floor is exactly s / n for every sum
+// s < 2^20. A hardware division per channel costs more than all the
+// histogram updates of a small disc.
+constexpr int max_disc = 2821;
+
+struct Reciprocals {
+    uint64_t m[max_disc + 1];
+};
+
+void build_reciprocals(int n_max, Reciprocals* rec) {
+    for (int n = 1; n <= n_max; ++n) rec->m[n] = (uint64_t{1} << 32) / static_cast<uint64_t>(n) + 1;
+}
+
+inline unsigned char divide(uint64_t s, uint64_t m) { return static_cast<unsigned char>((s * m) >> 32); }
+
+struct Histogram {
+    alignas(32) int32_t count[24];  // bins 20..23 stay 0 for the vector scan
+    uint64_t sums[bin_count];
+};
+
+// One cached row, padded by r on both sides: index i holds column
+// clamp_index(i - r, width).
+struct CachedRow {
+    uint8_t* bin;
+    uint64_t* rgb;
+};
+
+void fill_row(const unsigned char* src, int width, int r, const CachedRow& row) {
+    const int padded = width + 2 * r;
+    for (int i = 0; i < padded; ++i) {
+        const int x = i - r;
+        if (x >= 0 && x + 4 <= width) {
+            // Four interior pixels at once.
+            alignas(16) int32_t bins[4];
+            const unsigned char* p = src + static_cast<size_t>(x) * 4;
+            _mm_store_si128(reinterpret_cast<__m128i*>(bins),
+                            intensity_bin4(luma_int4(_mm_loadu_si128(
+                                reinterpret_cast<const __m128i*>(p)))));
+            for (int k = 0; k < 4; ++k) {
+                row.bin[i + k] = static_cast<uint8_t>(bins[k]);
+                row.rgb[i + k] = pack_rgb(p + 4 * k);
+            }
+            i += 3;
+            continue;
+        }
+        const unsigned char* p = src + static_cast<size_t>(clamp_index(x, width)) * 4;
+        row.bin[i] = static_cast<uint8_t>(intensity_bin(luma_int(p[0], p[1], p[2])));
+        row.rgb[i] = pack_rgb(p);
+    }
+}
+
+// The disc rows of one output row: rows[dy + r] is the cached source row
+// clamp_index(y + dy, height); half[dy + r] the largest dx with
+// dx * dx + dy * dy <= r * r.
+struct Disc {
+    int r;
+    int half[2 * max_radius + 1];
+    const Reciprocals* reciprocals;
+    CachedRow rows[2 * max_radius + 1];
+};
+
+inline void add_sample(Histogram* h, const CachedRow& row, int i) {
+    const int bin = row.bin[i];
+    ++h->count[bin];
+    h->sums[bin] += row.rgb[i];
+}
+
+inline void remove_sample(Histogram* h, const CachedRow& row, int i) {
+    const int bin = row.bin[i];
+    --h->count[bin];
+    h->sums[bin] -= row.rgb[i];
+}
+
+// The winning bin: the first one, scanning from 0, whose count is the
+// largest. That is what scanning for a strictly greater count finds.
+int winner_portable(const Histogram& h) {
+    __m128i total[6];
+    for (int v = 0; v < 6; ++v) {
+        total[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(h.count + 4 * v));
+    }
+    auto max4 = [](__m128i a, __m128i b) {
+        const __m128i gt = _mm_cmpgt_epi32(a, b);
+        return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
+    };
+    __m128i m = max4(max4(max4(total[0], total[1]), max4(total[2], total[3])),
+                     max4(total[4], total[5]));
+    m = max4(m, _mm_shuffle_epi32(m, 0x4E));
+    m = max4(m, _mm_shuffle_epi32(m, 0xB1));
+    unsigned mask = 0;
+    for (int v = 0; v < 6; ++v) {
+        mask |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(total[v], m))))
+                << (4 * v);
+    }
+    return __builtin_ctz(mask);
+}
+
+VANTRI_TARGET_AVX2 inline int winner_avx2(const Histogram& h) {
+    __m256i total[3];
+    for (int v = 0; v < 3; ++v) {
+        total[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(h.count + 8 * v));
+    }
+    __m256i m = _mm256_max_epi32(_mm256_max_epi32(total[0], total[1]), total[2]);
+    m = _mm256_max_epi32(m, _mm256_permute2x128_si256(m, m, 1));
+    m = _mm256_max_epi32(m, _mm256_shuffle_epi32(m, 0x4E));
+    m = _mm256_max_epi32(m, _mm256_shuffle_epi32(m, 0xB1));
+    unsigned mask = 0;
+    for (int v = 0; v < 3; ++v) {
+        mask |= static_cast<unsigned>(
+                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(total[v], m))))
+                << (8 * v);
+    }
+    return __builtin_ctz(mask);
+}
+
+// The output colour: the winning bin's sums divided by its count, truncating.
+inline void paint_pixel(const Histogram& h, int win, const Reciprocals& rec,
+                        const unsigned char* centre, unsigned char* out) {
+    const uint64_t sums = h.sums[win];
+    const uint64_t m = rec.m[h.count[win]];
+    out[0] = divide(sums & field_mask, m);
+    out[1] = divide((sums >> field_bits) & field_mask, m);
+    out[2] = divide(sums >> (2 * field_bits), m);
+    out[3] = centre[3];
+}
+
+// One output row: the disc is built in full at x = 0 and slid from there.
+template <int (*Winner)(const Histogram&)>
+void paint_row(const Disc& disc, int width, const unsigned char* src, unsigned char* dst) {
+    const int r = disc.r;
+    Histogram h;
+    memset(&h, 0, sizeof h);
+    for (int dy = -r; dy <= r; ++dy) {
+        const int half = disc.half[dy + r];
+        for (int dx = -half; dx <= half; ++dx) add_sample(&h, disc.rows[dy + r], r + dx);
+    }
+    paint_pixel(h, Winner(h), *disc.reciprocals, src, dst);
+    for (int x = 1; x < width; ++x) {
+        for (int k = 0; k <= 2 * r; ++k) {
+            const int half = disc.half[k];
+            add_sample(&h, disc.rows[k], x + r + half);
+            remove_sample(&h, disc.rows[k], x - 1 + r - half);
+        }
+        const size_t at = static_cast<size_t>(x) * 4;
+        paint_pixel(h, Winner(h), *disc.reciprocals, src + at, dst + at);
+    }
+}
+
+void paint_row_portable(const Disc& disc, int width, const unsigned char* src,
+                        unsigned char* dst) {
+    paint_row<winner_portable>(disc, width, src, dst);
+}
+
+// flatten pulls the row loop and the AVX2 scan into this one AVX2 function.
+VANTRI_TARGET_AVX2 __attribute__((flatten)) void paint_row_avx2(const Disc& disc, int width,
+                                                                const unsigned char* src,
+                                                                unsigned char* dst) {
+    paint_row<winner_avx2>(disc, width, src, dst);
+}
 }  // namespace
 
 int apply_oil_paint(Image* image, int radius) {
-    (void)image;
-    (void)radius;
-    set_err("oil_paint: not implemented");
-    return 0;
+    if (radius < 1) {
+        set_err("oil_paint: radius must be >= 1, got %d", radius);
+        return 0;
+    }
+    const int r = radius < max_radius ? radius : max_radius;
+    const int width = image->width;
+    const int height = image->height;
+    unsigned char* out = alloc_pixels(width, height);
+    if (!out) {
+        set_err("oil_paint: memory allocation failed");
+        return 0;
+    }
+    // A ring of 2r + 1 cached rows: source row j lives in slot j % slots and
+    // is filled when it first enters the disc.
+    const int slots = 2 * r + 1;
+    const size_t padded = static_cast<size_t>(width) + 2 * static_cast<size_t>(r);
+    // All the colour words first, so each stays 8-byte aligned, then the bins.
+    const size_t slot_bytes = padded * (sizeof(uint64_t) + sizeof(uint8_t));
+    auto* cache = static_cast<unsigned char*>(lib_malloc(slot_bytes * static_cast<size_t>(slots)));
+    if (!cache) {
+        free(out);
+        set_err("oil_paint: memory allocation failed");
+        return 0;
+    }
+    CachedRow ring[2 * max_radius + 1];
+    for (int k = 0; k < slots; ++k) {
+        const size_t at = padded * static_cast<size_t>(k);
+        ring[k] = {cache + padded * sizeof(uint64_t) * static_cast<size_t>(slots) + at,
+                   reinterpret_cast<uint64_t*>(cache) + at};
+    }
+
+    Disc disc;
+    disc.r = r;
+    int disc_size = 0;
+    for (int dy = -r; dy <= r; ++dy) {
+        int half = 0;
+        while ((half + 1) * (half + 1) + dy * dy <= r * r) ++half;
+        disc.half[dy + r] = half;
+        disc_size += 2 * half + 1;
+    }
+    Reciprocals reciprocals;
+    build_reciprocals(disc_size, &reciprocals);
+    disc.reciprocals = &reciprocals;
+    const size_t stride = static_cast<size_t>(width) * 4;
+    const bool avx2 = active_isa() == Isa::avx2;
+    int filled = 0;  // source rows 0..filled-1 have been cached
+    for (int y = 0; y < height; ++y) {
+        const int last = y + r < height ? y + r : height - 1;
+        for (; filled <= last; ++filled) {
+            fill_row(image->pixels + stride * static_cast<size_t>(filled), width, r,
+                     ring[filled % slots]);
+        }
+        for (int dy = -r; dy <= r; ++dy) disc.rows[dy + r] = ring[clamp_index(y + dy, height) % slots];
+        const unsigned char* src = image->pixels + stride * static_cast<size_t>(y);
+        unsigned char* dst = out + stride * static_cast<size_t>(y);
+        if (avx2) {
+            paint_row_avx2(disc, width, src, dst);
+        } else {
+            paint_row_portable(disc, width, src, dst);
+        }
+    }
+    free(cache);
+    free(image->pixels);
+    image->pixels = out;
+    clear_err();
+    return 1;
 }
 
 }  // namespace vantri
