@@ -7,6 +7,7 @@
 #include <vantri.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "support.h"
@@ -50,6 +51,8 @@ Stage stage_of(const std::string& message, const std::string& name, const std::s
     if (message == prefix + "cannot write output file '" + out + "'") return writing;
     return unexpected;
 }
+
+void PrintTo(const FilterCall& call, std::ostream* os) { *os << call.name; }
 
 class AllocationFailure : public ::testing::TestWithParam<FilterCall> {};
 

@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "support.h"
@@ -179,6 +180,8 @@ struct HostileCase {
     std::string bytes;
     const char* expected;  // %s stands for the input path
 };
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 class HostileFiles : public ::testing::TestWithParam<HostileCase> {};
 
