@@ -123,9 +123,11 @@ JpegWalk walk_jpeg(const unsigned char* bytes, int length) {
         if (marker == 0xC4) {
             int left = size - 2;
             int table = at + 2;
-            while (left > 0 && table + 17 <= length) {
+            // The decoder reads past the end of the stream as zeros, so a
+            // table cut short still counts the codes that are there.
+            while (left > 0 && table < length) {
                 int symbols = 0;
-                for (int i = 1; i <= 16; ++i) symbols += bytes[table + i];
+                for (int i = 1; i <= 16 && table + i < length; ++i) symbols += bytes[table + i];
                 if (symbols > 256) {
                     walk.tables_fit = false;
                     return walk;

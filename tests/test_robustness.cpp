@@ -235,6 +235,10 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"jpeg_cmyk_without_scans", jpeg_frame(8, 16, 16, 4) + "\xFF\xD9",
                     "pixelate: cannot decode '%s' (no image data)"},
         HostileCase{"jpeg_huffman_table_over_256_codes", jpeg_with_oversized_huffman_table(),
+                    "pixelate: cannot decode '%s' (bad DHT header)"},
+        // The counts the file still holds already pass 256.
+        HostileCase{"jpeg_huffman_table_cut_by_the_end",
+                    jpeg_frame(8, 8, 8, 1) + std::string("\xFF\xC4\x01\x00\x00\xFF\xFF", 7),
                     "pixelate: cannot decode '%s' (bad DHT header)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
