@@ -107,7 +107,10 @@ struct JpegWalk {
 
 JpegWalk walk_jpeg(const unsigned char* bytes, int length) {
     JpegWalk walk;
-    int at = 2;  // after the start-of-image marker
+    // After the start-of-image marker, which may follow fill bytes.
+    int at = 1;
+    while (at < length && bytes[at] == 0xFF) ++at;
+    ++at;
     auto next_marker = [&]() -> int {
         while (at < length && bytes[at] != 0xFF) ++at;
         while (at < length && bytes[at] == 0xFF) ++at;
@@ -159,8 +162,12 @@ JpegWalk walk_jpeg(const unsigned char* bytes, int length) {
     return walk;
 }
 
+// As the decoder sees it: 0xFF, any number of fill bytes, then 0xD8.
 bool is_jpeg(const unsigned char* bytes, int length) {
-    return length >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
+    if (length < 2 || bytes[0] != 0xFF) return false;
+    int at = 1;
+    while (at < length && bytes[at] == 0xFF) ++at;
+    return at < length && bytes[at] == 0xD8;
 }
 
 uint32_t le16(const unsigned char* p) { return p[0] | p[1] << 8; }
