@@ -247,3 +247,26 @@ TEST(OilPaint, PublicCallWritesTheFilteredFile) {
 }
 
 }  // namespace
+
+// The largest disc filled by one class: 61 samples of a bin enter a row at
+// once and counts reach 2821, the widest the sliding counts and the packed
+// colour sums must hold. Half the picture is white (bin 19), half just below
+// (bin 18), so the winner flips between the two brightest bins along the seam.
+TEST(OilPaint, FullDiscsOfOneClassMatchTheReference) {
+    Picture in(72, 66, 255, 255, 255, 255);
+    for (int y = 0; y < 66; ++y) {
+        for (int x = 0; x < 72; ++x) {
+            if (x + y / 3 < 40) in.set(x, y, 250, 243, 240, static_cast<uint8_t>(x + y));
+        }
+    }
+    vt::for_each_isa([&](const char* isa) {
+        for (int radius : {29, 30}) {
+            Picture out;
+            ASSERT_EQ(oil_paint(in, &out, radius), 1);
+            vantri::Image expected = vt::to_image(in);
+            ref::oil_paint(&expected, radius);
+            EXPECT_EQ(out, vt::from_image(expected)) << "radius " << radius << " " << isa;
+            free(expected.pixels);
+        }
+    });
+}

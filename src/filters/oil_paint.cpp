@@ -84,11 +84,6 @@ void build_reciprocals(int n_max, Reciprocals* rec) {
 
 inline unsigned char divide(uint64_t s, uint64_t m) { return static_cast<unsigned char>((s * m) >> 32); }
 
-struct Histogram {
-    alignas(32) int32_t count[24];  // bins 20..23 stay 0 for the vector scan
-    uint64_t sums[bin_count];
-};
-
 // One cached row, padded by r on both sides: index i holds column
 // clamp_index(i - r, width).
 struct CachedRow {
@@ -130,64 +125,109 @@ struct Disc {
     CachedRow rows[2 * max_radius + 1];
 };
 
-inline void add_sample(Histogram* h, const CachedRow& row, int i) {
-    const int bin = row.bin[i];
-    ++h->count[bin];
-    h->sums[bin] += row.rgb[i];
-}
+// The colour sums of the bins, spread over several copies: a smooth region
+// sends every sample to the same bin, and one sum per bin would make all the
+// additions and subtractions of a pixel one long chain through memory. Each
+// disc row adds into its own copy and subtracts from another; the sums are
+// modulo 2^64, so the copies together hold the exact sums.
+constexpr int sum_copies = 16;
 
-inline void remove_sample(Histogram* h, const CachedRow& row, int i) {
-    const int bin = row.bin[i];
-    --h->count[bin];
-    h->sums[bin] -= row.rgb[i];
-}
+struct Sums {
+    uint64_t copy[sum_copies][bin_count];
 
-// The winning bin: the first one, scanning from 0, whose count is the
-// largest. That is what scanning for a strictly greater count finds.
-int winner_portable(const Histogram& h) {
-    __m128i total[6];
-    for (int v = 0; v < 6; ++v) {
-        total[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(h.count + 4 * v));
+    void clear() { memset(copy, 0, sizeof copy); }
+    void add(int k, int bin, uint64_t rgb) { copy[k & 7][bin] += rgb; }
+    void remove(int k, int bin, uint64_t rgb) { copy[8 + (k & 7)][bin] -= rgb; }
+    uint64_t total(int bin) const {
+        uint64_t s = 0;
+        for (int c = 0; c < sum_copies; ++c) s += copy[c][bin];
+        return s;
     }
-    auto max4 = [](__m128i a, __m128i b) {
-        const __m128i gt = _mm_cmpgt_epi32(a, b);
-        return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
-    };
-    __m128i m = max4(max4(max4(total[0], total[1]), max4(total[2], total[3])),
-                     max4(total[4], total[5]));
-    m = max4(m, _mm_shuffle_epi32(m, 0x4E));
-    m = max4(m, _mm_shuffle_epi32(m, 0xB1));
-    unsigned mask = 0;
-    for (int v = 0; v < 6; ++v) {
-        mask |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(total[v], m))))
-                << (4 * v);
-    }
-    return __builtin_ctz(mask);
-}
+};
 
-VANTRI_TARGET_AVX2 inline int winner_avx2(const Histogram& h) {
-    __m256i total[3];
-    for (int v = 0; v < 3; ++v) {
-        total[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(h.count + 8 * v));
+// The counts of the bins in memory, for any x86-64.
+struct CountsPortable {
+    alignas(16) int32_t count[24];  // bins 20..23 stay 0 for the vector scan
+
+    void clear() { memset(count, 0, sizeof count); }
+    void add(int bin) { ++count[bin]; }
+    void remove(int bin) { --count[bin]; }
+    void flush() {}
+
+    // The winning bin: the first one, scanning from 0, whose count is the
+    // largest. That is what scanning for a strictly greater count finds.
+    int winner(int* winning_count) const {
+        __m128i total[6];
+        for (int v = 0; v < 6; ++v) {
+            total[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(count + 4 * v));
+        }
+        auto max4 = [](__m128i a, __m128i b) {
+            const __m128i gt = _mm_cmpgt_epi32(a, b);
+            return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
+        };
+        __m128i m = max4(max4(max4(total[0], total[1]), max4(total[2], total[3])),
+                         max4(total[4], total[5]));
+        m = max4(m, _mm_shuffle_epi32(m, 0x4E));
+        m = max4(m, _mm_shuffle_epi32(m, 0xB1));
+        unsigned mask = 0;
+        for (int v = 0; v < 6; ++v) {
+            mask |= static_cast<unsigned>(
+                        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(total[v], m))))
+                    << (4 * v);
+        }
+        const int win = __builtin_ctz(mask);
+        *winning_count = count[win];
+        return win;
     }
-    __m256i m = _mm256_max_epi32(_mm256_max_epi32(total[0], total[1]), total[2]);
-    m = _mm256_max_epi32(m, _mm256_permute2x128_si256(m, m, 1));
-    m = _mm256_max_epi32(m, _mm256_shuffle_epi32(m, 0x4E));
-    m = _mm256_max_epi32(m, _mm256_shuffle_epi32(m, 0xB1));
-    unsigned mask = 0;
-    for (int v = 0; v < 3; ++v) {
-        mask |= static_cast<unsigned>(
-                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(total[v], m))))
-                << (8 * v);
+};
+
+// The counts in registers, for AVX2: 16-bit counts of bins 0..15 and 16..19
+// (the lanes above 19 stay 0). A sample's bin compared with the lane numbers
+// gives a one-hot mask of -1; the masks of one slide step are gathered in
+// 8-bit lanes (at most 61 samples enter or leave at r = 30) and widened into
+// the counts once per step.
+struct CountsAvx2 {
+    __m256i low, high, step;
+
+    VANTRI_TARGET_AVX2 void clear() {
+        low = high = step = _mm256_setzero_si256();
     }
-    return __builtin_ctz(mask);
-}
+    VANTRI_TARGET_AVX2 static __m256i one_hot(int bin) {
+        const __m256i lanes = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
+                                               15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
+                                               27, 28, 29, 30, 31);
+        return _mm256_cmpeq_epi8(_mm256_set1_epi8(static_cast<char>(bin)), lanes);
+    }
+    VANTRI_TARGET_AVX2 void add(int bin) { step = _mm256_sub_epi8(step, one_hot(bin)); }
+    VANTRI_TARGET_AVX2 void remove(int bin) { step = _mm256_add_epi8(step, one_hot(bin)); }
+    VANTRI_TARGET_AVX2 void flush() {
+        low = _mm256_add_epi16(low, _mm256_cvtepi8_epi16(_mm256_castsi256_si128(step)));
+        high = _mm256_add_epi16(high, _mm256_cvtepi8_epi16(_mm256_extracti128_si256(step, 1)));
+        step = _mm256_setzero_si256();
+    }
+
+    // The first bin, scanning from 0, whose count is the largest.
+    VANTRI_TARGET_AVX2 int winner(int* winning_count) const {
+        const __m256i m16 = _mm256_max_epu16(low, high);
+        const __m128i m8 = _mm_max_epu16(_mm256_castsi256_si128(m16),
+                                         _mm256_extracti128_si256(m16, 1));
+        // The smallest complement is the largest count.
+        const int best = 0xFFFF - _mm_extract_epi16(
+                                      _mm_minpos_epu16(_mm_xor_si128(m8, _mm_set1_epi16(-1))), 0);
+        const __m256i b = _mm256_set1_epi16(static_cast<short>(best));
+        const uint64_t mask =
+            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(low, b))) |
+            (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(high, b)))}
+             << 32);
+        *winning_count = best;
+        return __builtin_ctzll(mask) >> 1;
+    }
+};
 
 // The output colour: the winning bin's sums divided by its count, truncating.
-inline void paint_pixel(const Histogram& h, int win, const Reciprocals& rec,
+inline void paint_pixel(uint64_t sums, int count, const Reciprocals& rec,
                         const unsigned char* centre, unsigned char* out) {
-    const uint64_t sums = h.sums[win];
-    const uint64_t m = rec.m[h.count[win]];
+    const uint64_t m = rec.m[count];
     out[0] = divide(sums & field_mask, m);
     out[1] = divide((sums >> field_bits) & field_mask, m);
     out[2] = divide(sums >> (2 * field_bits), m);
@@ -195,37 +235,53 @@ inline void paint_pixel(const Histogram& h, int win, const Reciprocals& rec,
 }
 
 // One output row: the disc is built in full at x = 0 and slid from there.
-template <int (*Winner)(const Histogram&)>
-void paint_row(const Disc& disc, int width, const unsigned char* src, unsigned char* dst) {
+template <typename Counts>
+__attribute__((always_inline)) inline void paint_row(const Disc& disc, int width,
+                                                     const unsigned char* src,
+                                                     unsigned char* dst) {
     const int r = disc.r;
-    Histogram h;
-    memset(&h, 0, sizeof h);
-    for (int dy = -r; dy <= r; ++dy) {
-        const int half = disc.half[dy + r];
-        for (int dx = -half; dx <= half; ++dx) add_sample(&h, disc.rows[dy + r], r + dx);
-    }
-    paint_pixel(h, Winner(h), *disc.reciprocals, src, dst);
-    for (int x = 1; x < width; ++x) {
-        for (int k = 0; k <= 2 * r; ++k) {
-            const int half = disc.half[k];
-            add_sample(&h, disc.rows[k], x + r + half);
-            remove_sample(&h, disc.rows[k], x - 1 + r - half);
+    Counts counts;
+    Sums sums;
+    counts.clear();
+    sums.clear();
+    for (int k = 0; k <= 2 * r; ++k) {
+        const CachedRow& row = disc.rows[k];
+        const int half = disc.half[k];
+        for (int i = r - half; i <= r + half; ++i) {
+            counts.add(row.bin[i]);
+            sums.add(k, row.bin[i], row.rgb[i]);
         }
+        counts.flush();
+    }
+    for (int x = 0;;) {
+        int count;
+        const int win = counts.winner(&count);
         const size_t at = static_cast<size_t>(x) * 4;
-        paint_pixel(h, Winner(h), *disc.reciprocals, src + at, dst + at);
+        paint_pixel(sums.total(win), count, *disc.reciprocals, src + at, dst + at);
+        if (++x == width) break;
+        for (int k = 0; k <= 2 * r; ++k) {
+            const CachedRow& row = disc.rows[k];
+            const int in = x + r + disc.half[k];
+            const int out = x - 1 + r - disc.half[k];
+            counts.add(row.bin[in]);
+            counts.remove(row.bin[out]);
+            sums.add(k, row.bin[in], row.rgb[in]);
+            sums.remove(k, row.bin[out], row.rgb[out]);
+        }
+        counts.flush();
     }
 }
 
 void paint_row_portable(const Disc& disc, int width, const unsigned char* src,
                         unsigned char* dst) {
-    paint_row<winner_portable>(disc, width, src, dst);
+    paint_row<CountsPortable>(disc, width, src, dst);
 }
 
-// flatten pulls the row loop and the AVX2 scan into this one AVX2 function.
+// flatten pulls the counts' AVX2 members into this one AVX2 function.
 VANTRI_TARGET_AVX2 __attribute__((flatten)) void paint_row_avx2(const Disc& disc, int width,
                                                                 const unsigned char* src,
                                                                 unsigned char* dst) {
-    paint_row<winner_avx2>(disc, width, src, dst);
+    paint_row<CountsAvx2>(disc, width, src, dst);
 }
 }  // namespace
 
