@@ -197,6 +197,25 @@ TEST(Blur, EqualsThePlainVersionOnEveryPath) {
     }
 }
 
+// Wide kernels on images tall enough that the columns are split into
+// several bands, the last one a single column or a partial block; radii on
+// either side of the half-width where the horizontal pass changes method.
+TEST(Blur, WideKernelsAcrossBands) {
+    const std::pair<int, int> sizes[] = {{97, 240}, {193, 250}, {121, 236}};
+    const float radii[] = {15.5f, 16.0f, 40.0f, 50.0f};
+    uint32_t seed = 200;
+    for (auto size : sizes) {
+        const Picture in = vt::random_picture(size.first, size.second, seed++);
+        for (float radius : radii) {
+            const Picture reference = ref::blur(in, radius);
+            vt::for_each_isa([&](const char* isa) {
+                EXPECT_EQ(blurred(in, radius), reference)
+                    << size.first << "x" << size.second << " radius " << radius << " " << isa;
+            });
+        }
+    }
+}
+
 TEST(Blur, ThroughTheExportedFunction) {
     vt::TempDir dir;
     const Picture in = vt::random_picture(31, 12, 6);

@@ -92,13 +92,14 @@ VANTRI_INLINE void add_tap(F& sum, const F& sample, const F& weight) {
 constexpr int strip_rows = 32;
 constexpr size_t ring_budget = 256 * 1024;
 // Ring rows hold blocks of 8 pixels, the block's red, green and blue sums
-// one after the other, and are padded to a multiple of the 32 pixels the
-// horizontal pass computes at once, so neither pass needs a scalar tail.
+// one after the other, and are padded to a multiple of both the 32 and the
+// 24 pixels the two horizontal loops compute at once, so neither pass needs a
+// scalar tail.
 constexpr int block = 8;
-constexpr int row_block = 32;
+constexpr int row_block = 96;
 // Room for the zero weights of the wide horizontal pass: (V - 1) N for its
-// four vectors of at most 8 lanes.
-constexpr int weight_pad = 24;
+// three vectors of at most 8 lanes.
+constexpr int weight_pad = 16;
 
 struct BlurJob {
     const unsigned char* in;
@@ -196,12 +197,13 @@ VANTRI_INLINE void horizontal_row(const BlurJob& job, int columns, float* dst) {
 // The same sums for wide kernels, where the loads, not the arithmetic, bound
 // the loop above: V vectors of a channel, N columns apart, need the same
 // sample vector at N taps' distance. Walking the samples once and adding each
-// to every output vector it is a tap of halves the loads, at the price of a
+// to every output vector it is a tap of cuts the loads to a third, at the price of a
 // few products whose weight is zero (the taps before an output's first and
 // after its last). Those change nothing: the sample and every sum are
 // non-negative, so each such product is +0, and s + 0 = s exactly.
-// Below shared_taps_from the zero products would cost more than the loads
-// they save.
+// Three vectors, not four: the nine sums, three samples, a weight and a
+// product then fit the sixteen registers. Below shared_taps_from the zero
+// products would cost more than the loads they save.
 constexpr int shared_taps_from = 32;
 template <int N, int V>
 VANTRI_INLINE void horizontal_row_shared(const BlurJob& job, int columns, float* dst) {
@@ -332,7 +334,7 @@ VANTRI_INLINE void blur_band(const BlurJob& job, int x0) {
             if (next + 4 < height) prefetch_row(job, next + 4, x0);
             extend_row<N>(job, job.in + static_cast<size_t>(next) * job.width * 4, x0);
             if (h >= shared_taps_from) {
-                horizontal_row_shared<N, 4>(job, padded, ring_row(job, next));
+                horizontal_row_shared<N, 3>(job, padded, ring_row(job, next));
             } else {
                 horizontal_row<N>(job, padded, ring_row(job, next));
             }
@@ -358,11 +360,9 @@ VANTRI_INLINE void blur_image(const BlurJob& job) {
     }
 }
 
-// Sums in flight: SSE2 has two vectors per block and channel, AVX2 one, so
-// AVX2 takes three output rows at once to keep nine sums going (the adds of
-// one sum wait on each other).
+// Sums in flight: SSE2 has two vectors per block and channel, AVX2 one.
 void blur_portable(const BlurJob& job) { blur_image<4, 2>(job); }
-VANTRI_TARGET_AVX2 void blur_avx2(const BlurJob& job) { blur_image<8, 3>(job); }
+VANTRI_TARGET_AVX2 void blur_avx2(const BlurJob& job) { blur_image<8, 2>(job); }
 
 }  // namespace
 
