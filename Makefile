@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 # make bench BENCH_FILTER='blur|sharpen' runs only the matching benchmarks.
 BENCH_FILTER ?= .
 
-.PHONY: all deps build test test-sanitize demo gallery bench bench-memory clean
+.PHONY: all deps build test test-sanitize demo gallery bench bench-memory fuzz clean
 
 all: build
 
@@ -58,6 +58,16 @@ bench-memory:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVANTRI_BUILD_BENCH=ON -DVANTRI_BUILD_TESTS=OFF
 	cmake --build build-bench -j $(JOBS) --target vantri_cli
 	scripts/peak_memory.sh build-bench/vantri images/sunset_4272x2848_q90.jpg
+
+# Each libFuzzer target for FUZZ_SECONDS (clang, ASan + UBSan, in build-fuzz/);
+# what it finds is kept in fuzz/regressions/ and replayed by make test.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/deps.sh fuzz
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DVANTRI_SANITIZE=ON -DVANTRI_BUILD_FUZZ=ON -DVANTRI_BUILD_TESTS=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_pipeline fuzz_filters
+	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-* out

@@ -7,7 +7,7 @@ packages="cmake g++ make pkg-config libstb-dev libgtest-dev libdeflate-dev"
 for group in "$@"; do
     case "$group" in
         bench) packages="$packages libbenchmark-dev time" ;;
-        fuzz) packages="$packages clang libclang-rt-dev" ;;
+        fuzz) packages="$packages clang libclang-rt-dev python3" ;;
         sanitize) packages="$packages" ;;
         *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
     esac

@@ -14,6 +14,9 @@ unsigned char* decode_rgba(const unsigned char* bytes, int length, int* width,
                            int* height);
 // The decoder's reason for this thread's last failure, or null.
 const char* decode_failure_reason();
+// The dimensions a stream declares, read from its header without decoding
+// the pixels; false if the decoder does not recognise the header.
+bool declared_size(const unsigned char* bytes, int length, int* width, int* height);
 
 // False when the encoder cannot represent an image of this size, or would
 // overflow its own int arithmetic on it.

@@ -194,9 +194,11 @@ int process_image(const char* input_path, const char* output_path,
     image.pixels = decode_rgba(bytes, length, &image.width, &image.height);
     free(bytes);
     if (!image.pixels) {
+        // The PNG decoder names an unknown chunk by its type, which is empty
+        // when the file ends inside the chunk header.
         const char* reason = decode_failure_reason();
         set_err("%s: cannot decode '%s' (%s)", filter_name, input_path,
-                reason ? reason : "unknown error");
+                reason && reason[0] ? reason : "unknown error");
         return 0;
     }
     // A decoder may accept a 0-pixel image, which no encoder can write back

@@ -1,7 +1,32 @@
-// blur: placeholder until the filter is built; always fails.
+// Gaussian blur: a separable blur of red, green and blue with standard
+// deviation `radius` pixels; every pixel keeps its own alpha. A horizontal
+// pass sums 2h + 1 taps along each row into unrounded floats, a vertical pass
+// sums 2h + 1 of those rows and only then rounds. Samples beyond an edge
+// repeat the edge pixel, each repeat weighted with its own offset's weight.
+// h = ceil(2 * radius), clamped to 1..100.
+//
+// Every output value is the documented single-precision sequence: the sum
+// over the taps in ascending order from 0, each product rounded before it is
+// added. How the work is laid out does not change it:
+// - The horizontal sums are not kept for the whole image (16 bytes a pixel).
+//   The image is worked in bands of columns, and a band's sums in a ring of
+//   rows just deep enough for one strip of output rows plus the kernel's
+//   reach above and below it (a few hundred kilobytes), so the vertical pass
+//   finds them in cache. Each horizontal sum is still computed exactly once.
+// - Both passes run across pixels in SIMD lanes (AVX2 when the processor has
+//   it, SSE2 otherwise), one lane per pixel and channel; alpha is not summed
+//   but copied from the input, which is what its round trip through a float
+//   gives.
 #include <vantri.h>
 
+#include <math.h>
+
+#include <cstdint>
+#include <cstring>
+
 #include "filters.h"
+#include "pixel.h"
+#include "simd.h"
 
 namespace vantri {
 namespace {
@@ -17,16 +42,348 @@ extern "C" VANTRI_API int vantri_blur(const char* input_path, const char* output
 
 namespace vantri {
 namespace {
+
 int thunk_blur(Image* image, const void* params) {
     return apply_blur(image, *static_cast<const float*>(params));
 }
+
+constexpr int max_half_width = 100;
+
+// ceil(radius + radius) clamped to 1..100. The comparison is made on the
+// float, before converting: +inf and radii beyond the range of int give 100.
+int half_width(float radius) {
+    const float width = ceilf(radius + radius);
+    if (width > static_cast<float>(max_half_width)) return max_half_width;
+    if (width < 1.0f) return 1;
+    return static_cast<int>(width);
+}
+
+// w(i) = expf(-(i * i) / (2 radius^2)) for i = -h..h, each then divided by
+// their sum. The centre's quotient is taken as 0: for every positive divisor
+// it is -0 anyway, but a radius so small that 2 radius^2 underflows to 0
+// would make it 0 / 0 and every pixel NaN. With 0 such a radius leaves the
+// image unchanged, as every slightly larger one does.
+void build_weights(float radius, int h, float* w) {
+    const float divisor = (radius + radius) * radius;
+    float sum = 0.0f;
+    for (int i = -h; i <= h; ++i) {
+        const float quotient = i == 0 ? 0.0f : -static_cast<float>(i * i) / divisor;
+        w[i + h] = expf(quotient);
+        sum += w[i + h];
+    }
+    for (int j = 0; j < 2 * h + 1; ++j) w[j] = w[j] / sum;
+}
+
+// One tap: the product rounded, then added to the sum. A sum is started by
+// its first product alone, which equals 0.0f plus it: samples and weights are
+// never negative, so the product is never -0. The weight is a vector of
+// copies of w(i), so the product is the same single multiplication per lane.
+template <class F>
+VANTRI_INLINE void add_tap(F& sum, const F& sample, const F& weight) {
+    sum += sample * weight;
+}
+
+// The schedule. The image is processed in bands of columns and, within a
+// band, in strips of strip_rows rows. The horizontal sums of a band live in
+// a ring of strip_rows + 2h rows, the band as wide as lets the ring fit the
+// second-level cache. The vertical pass walks a strip one block of 8 columns
+// at a time, whose rows of the ring (96 bytes each) then stay in the
+// first-level cache from one output row to the next.
+constexpr int strip_rows = 32;
+constexpr size_t ring_budget = 256 * 1024;
+// Ring rows hold blocks of 8 pixels, the block's red, green and blue sums
+// one after the other, and are padded to a multiple of the 32 pixels the
+// horizontal pass computes at once, so neither pass needs a scalar tail.
+constexpr int block = 8;
+constexpr int row_block = 32;
+
+struct BlurJob {
+    const unsigned char* in;
+    unsigned char* out;
+    int width;
+    int height;
+    int h;
+    // w(i) for i = -h..h, each as 8 copies: a vector operand without a
+    // broadcast per use.
+    const float (*w)[8];
+    int band;  // columns per band, a multiple of row_block
+    // The ring: `capacity` rows of `stride` floats, image row r in slot
+    // r % capacity. The stride is 3 * band plus one spare cache line, so
+    // that the rows a block reads fall into different sets of the
+    // first-level cache (a stride of a multiple of 512 bytes would use only
+    // a few of them).
+    float* ring;
+    int capacity;
+    size_t stride;
+    // One input row of the band as three float planes of band + 2h samples,
+    // column x0 - h first, clamped at the image's edges, so that the taps of
+    // every column are consecutive reads.
+    float* extended;
+};
+
+size_t extended_length(const BlurJob& job) { return static_cast<size_t>(job.band) + 2 * static_cast<size_t>(job.h); }
+
+float* ring_row(const BlurJob& job, int row) {
+    return job.ring + static_cast<size_t>(row % job.capacity) * job.stride;
+}
+
+template <int N>
+VANTRI_INLINE void extend_row(const BlurJob& job, const unsigned char* row, int x0) {
+    using L = Lanes<N>;
+    const size_t length = extended_length(job);
+    float* plane[3] = {job.extended, job.extended + length, job.extended + 2 * length};
+    // Sample i is column x0 - h + i: the left edge pixel before `first`, the
+    // right one from `end` on, the columns themselves between.
+    const long long start = static_cast<long long>(x0) - job.h;
+    const size_t first = start < 0 ? static_cast<size_t>(-start) : 0;
+    const long long columns_left = job.width - start;
+    const size_t end = columns_left < static_cast<long long>(length) ? static_cast<size_t>(columns_left) : length;
+    const unsigned char* column0 = row + 4 * (start + static_cast<long long>(first));
+    size_t i = first;
+    for (; i + N <= end; i += N) {
+        const typename L::U p = L::pixels(column0 + 4 * (i - first));
+        for (int c = 0; c < 3; ++c) {
+            const typename L::I channel = __builtin_convertvector((p >> (8 * c)) & 0xFF, typename L::I);
+            L::floats(plane[c] + i) = __builtin_convertvector(channel, typename L::F);
+        }
+    }
+    for (; i < end; ++i) {
+        for (int c = 0; c < 3; ++c) plane[c][i] = column0[4 * (i - first) + c];
+    }
+    const unsigned char* last = row + 4 * (static_cast<size_t>(job.width) - 1);
+    for (int c = 0; c < 3; ++c) {
+        for (i = 0; i < first; ++i) plane[c][i] = row[c];
+        for (i = end; i < length; ++i) plane[c][i] = last[c];
+    }
+}
+
+// The horizontal sums of one row of the band, four vectors of each channel
+// at a time so that twelve sums are in flight.
+template <int N>
+VANTRI_INLINE void horizontal_row(const BlurJob& job, int columns, float* dst) {
+    using L = Lanes<N>;
+    using F = typename L::F;
+    constexpr int V = 4;
+    const size_t length = extended_length(job);
+    const int taps = 2 * job.h + 1;
+    for (int x = 0; x < columns; x += V * N) {
+        const float* src = job.extended + x;
+        F sum[3][V];
+        const F w0 = L::floats(job.w[0]);
+        for (int c = 0; c < 3; ++c) {
+            for (int v = 0; v < V; ++v) sum[c][v] = F(L::floats(src + c * length + v * N)) * w0;
+        }
+        for (int j = 1; j < taps; ++j) {
+            const F weight = L::floats(job.w[j]);
+            for (int c = 0; c < 3; ++c) {
+                for (int v = 0; v < V; ++v) add_tap(sum[c][v], F(L::floats(src + c * length + v * N + j)), weight);
+            }
+        }
+        for (int c = 0; c < 3; ++c) {
+            for (int v = 0; v < V; ++v) {
+                const int p = x + v * N;
+                L::floats(dst + (p / block) * 3 * block + c * block + p % block) = sum[c][v];
+            }
+        }
+    }
+}
+
+// Rounds the sums of a block of 8 pixels of row y from column x and writes
+// them with each pixel's own alpha; at the right edge only the pixels that
+// exist.
+template <int N>
+VANTRI_INLINE void store_block(const BlurJob& job, int y, int x, const typename Lanes<N>::F (&sum)[3][block / N]) {
+    using L = Lanes<N>;
+    using U = typename L::U;
+    for (int v = 0; v < block / N; ++v) {
+        const int column = x + v * N;
+        if (column >= job.width) return;
+        U r, g, b;
+        round_channel_lanes(sum[0][v], &r);
+        round_channel_lanes(sum[1][v], &g);
+        round_channel_lanes(sum[2][v], &b);
+        const size_t at = (static_cast<size_t>(y) * job.width + column) * 4;
+        if (job.width - column >= N) {
+            const U alpha = L::pixels(job.in + at) & 0xFF000000u;
+            L::pixels(job.out + at) = r | (g << 8) | (b << 16) | alpha;
+        } else {
+            const size_t bytes = 4 * static_cast<size_t>(job.width - column);
+            U alpha = {};
+            memcpy(&alpha, job.in + at, bytes);
+            const U pixels = r | (g << 8) | (b << 16) | (alpha & 0xFF000000u);
+            memcpy(job.out + at, &pixels, bytes);
+        }
+    }
+}
+
+// The vertical sums of one block of the band for R consecutive output rows
+// y, y + 1, ..., which share all but a few of their rows: each row read feeds
+// every output row it is a tap of. rows[j] points at the ring row of image
+// row clamp(y - h + j); output row y + r takes rows[r + t] with weight w(t),
+// t ascending.
+template <int N, int R>
+VANTRI_INLINE void vertical_rows(const BlurJob& job, const float* const* rows, size_t offset, int x, int y) {
+    using L = Lanes<N>;
+    using F = typename L::F;
+    constexpr int V = block / N;
+    const int taps = 2 * job.h + 1;  // at least R
+    F sum[R][3][V];
+    // Rows 0 .. R - 1: the first taps of the later output rows.
+    for (int j = 0; j < R; ++j) {
+        for (int c = 0; c < 3; ++c) {
+            for (int v = 0; v < V; ++v) {
+                const F sample = L::floats(rows[j] + offset + c * block + v * N);
+                for (int r = 0; r < j; ++r) add_tap(sum[r][c][v], sample, F(L::floats(job.w[j - r])));
+                sum[j][c][v] = sample * F(L::floats(job.w[0]));
+            }
+        }
+    }
+    for (int j = R; j < taps; ++j) {
+        F weight[R];
+        for (int r = 0; r < R; ++r) weight[r] = L::floats(job.w[j - r]);
+        for (int c = 0; c < 3; ++c) {
+            for (int v = 0; v < V; ++v) {
+                const F sample = L::floats(rows[j] + offset + c * block + v * N);
+                for (int r = 0; r < R; ++r) add_tap(sum[r][c][v], sample, weight[r]);
+            }
+        }
+    }
+    // Rows taps .. taps + R - 2: the last taps of the later output rows.
+    for (int e = 0; e + 1 < R; ++e) {
+        for (int c = 0; c < 3; ++c) {
+            for (int v = 0; v < V; ++v) {
+                const F sample = L::floats(rows[taps + e] + offset + c * block + v * N);
+                for (int r = e + 1; r < R; ++r) add_tap(sum[r][c][v], sample, F(L::floats(job.w[taps + e - r])));
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r) store_block<N>(job, y + r, x, sum[r]);
+}
+
+// The band's part of the next input row, asked for ahead of time: a band
+// reads each row in a short piece, too short for the processor's own
+// prefetching to get going.
+void prefetch_row(const BlurJob& job, int row, int x0) {
+    const int first = x0 - job.h < 0 ? 0 : x0 - job.h;
+    const long long end = static_cast<long long>(x0) + job.band + job.h;
+    const int last = end >= job.width ? job.width - 1 : static_cast<int>(end);
+    const unsigned char* base = job.in + static_cast<size_t>(row) * job.width * 4;
+    for (size_t at = 4 * static_cast<size_t>(first); at <= 4 * static_cast<size_t>(last); at += 64) {
+        __builtin_prefetch(base + at);
+    }
+}
+
+// One band, strip by strip: first the horizontal rows the strip reaches that
+// are not in the ring yet, then the strip's output, block by block, R output
+// rows at a time.
+template <int N, int R>
+VANTRI_INLINE void blur_band(const BlurJob& job, int x0) {
+    const int h = job.h;
+    const int height = job.height;
+    const int columns = job.width - x0 < job.band ? job.width - x0 : job.band;
+    const int padded = (columns + row_block - 1) / row_block * row_block;
+    const float* rows[strip_rows + 2 * max_half_width];
+    int next = 0;  // the first image row whose horizontal sums are not in the ring
+    for (int y0 = 0; y0 < height;) {
+        const int y1 = height - y0 <= strip_rows ? height : y0 + strip_rows;
+        const int reach = h >= height - y1 ? height - 1 : y1 - 1 + h;
+        for (; next <= reach; ++next) {
+            if (next + 4 < height) prefetch_row(job, next + 4, x0);
+            extend_row<N>(job, job.in + static_cast<size_t>(next) * job.width * 4, x0);
+            horizontal_row<N>(job, padded, ring_row(job, next));
+        }
+        for (int j = 0; j < y1 - y0 + 2 * h; ++j) rows[j] = ring_row(job, clamp_index(y0 - h + j, height));
+        for (int b = 0; b * block < columns; ++b) {
+            const size_t offset = static_cast<size_t>(b) * 3 * block;
+            int y = y0;
+            // Grouping R rows needs at least R taps.
+            if (2 * h + 1 >= R) {
+                for (; y + R <= y1; y += R) vertical_rows<N, R>(job, rows + (y - y0), offset, x0 + b * block, y);
+            }
+            for (; y < y1; ++y) vertical_rows<N, 1>(job, rows + (y - y0), offset, x0 + b * block, y);
+        }
+        y0 = y1;
+    }
+}
+
+template <int N, int R>
+VANTRI_INLINE void blur_image(const BlurJob& job) {
+    for (int x0 = 0; x0 < job.width; x0 += job.width - x0 <= job.band ? job.width - x0 : job.band) {
+        blur_band<N, R>(job, x0);
+    }
+}
+
+// Sums in flight: SSE2 has two vectors per block and channel, AVX2 one.
+void blur_portable(const BlurJob& job) { blur_image<4, 2>(job); }
+VANTRI_TARGET_AVX2 void blur_avx2(const BlurJob& job) { blur_image<8, 2>(job); }
+
 }  // namespace
 
 int apply_blur(Image* image, float radius) {
-    (void)image;
-    (void)radius;
-    set_err("blur: not implemented");
-    return 0;
+    // Written so that NaN fails too: it would otherwise blur to black.
+    if (!(radius > 0.0f)) {
+        set_err("blur: radius must be positive, got %g", static_cast<double>(radius));
+        return 0;
+    }
+    const int width = image->width;
+    const int height = image->height;
+    if (width <= 0 || height <= 0) {
+        set_err("blur: empty image");
+        return 0;
+    }
+    const int h = half_width(radius);
+    auto* weights = static_cast<float*>(lib_malloc(sizeof(float) * (2 * h + 1)));
+    if (!weights) {
+        set_err("blur: memory allocation failed for weights");
+        return 0;
+    }
+    build_weights(radius, h, weights);
+
+    alignas(32) float wide[2 * max_half_width + 1][8];
+    for (int j = 0; j < 2 * h + 1; ++j) {
+        for (float& lane : wide[j]) lane = weights[j];
+    }
+
+    BlurJob job;
+    job.in = image->pixels;
+    job.width = width;
+    job.height = height;
+    job.h = h;
+    job.w = wide;
+    job.capacity = height < strip_rows + 2 * h ? height : strip_rows + 2 * h;
+    const size_t fitting = ring_budget / (static_cast<size_t>(job.capacity) * 3 * sizeof(float));
+    const size_t needed = (static_cast<size_t>(width) + row_block - 1) / row_block * row_block;
+    const size_t band = fitting < needed ? fitting / row_block * row_block : needed;
+    job.band = band < row_block ? row_block : static_cast<int>(band);
+    job.stride = 3 * static_cast<size_t>(job.band) + 16;
+    const size_t ring_floats = static_cast<size_t>(job.capacity) * job.stride;
+    job.ring = static_cast<float*>(lib_malloc((ring_floats + 3 * extended_length(job)) * sizeof(float)));
+    if (!job.ring) {
+        free(weights);
+        set_err("blur: memory allocation failed for horizontal pass");
+        return 0;
+    }
+    job.extended = job.ring + ring_floats;
+    job.out = alloc_pixels(width, height);
+    if (!job.out) {
+        free(job.ring);
+        free(weights);
+        set_err("blur: memory allocation failed for vertical pass");
+        return 0;
+    }
+
+    if (active_isa() == Isa::avx2) {
+        blur_avx2(job);
+    } else {
+        blur_portable(job);
+    }
+
+    free(job.ring);
+    free(weights);
+    free(image->pixels);
+    image->pixels = job.out;
+    clear_err();
+    return 1;
 }
 
 }  // namespace vantri

@@ -10,6 +10,8 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "../cpu.h"
 
 namespace vantri {
@@ -56,6 +58,44 @@ VANTRI_TARGET_AVX2 inline __m256i luma_int8(__m256i rgba) {
     __m256 r, g, b;
     unpack_rgb8(rgba, &r, &g, &b);
     return _mm256_cvttps_epi32(luma8(r, g, b));
+}
+
+// ---- Generic lanes -------------------------------------------------------
+//
+// GCC vector types for a loop body written once for both paths. A body
+// templated on the lane count N and force-inlined into a portable function
+// compiles to SSE2; inlined into a VANTRI_TARGET_AVX2 one, to AVX2. Each
+// element-wise + - * / is one IEEE single-precision operation per lane, so
+// the two paths give identical results. Pass these vectors by reference or
+// pointer, never by value: a by-value 32-byte vector in a function compiled
+// without AVX has a different calling convention.
+
+#define VANTRI_INLINE inline __attribute__((always_inline))
+
+template <int N>
+struct Lanes {
+    typedef float F __attribute__((vector_size(4 * N)));
+    typedef int32_t I __attribute__((vector_size(4 * N)));
+    typedef uint32_t U __attribute__((vector_size(4 * N)));
+    // Views of N floats or N packed pixels at any 4-byte boundary, for loads
+    // (`F v = Lanes<N>::floats(p);`) and stores (`Lanes<N>::floats(p) = v;`).
+    typedef float Fu __attribute__((vector_size(4 * N), aligned(4), may_alias));
+    typedef uint32_t Uu __attribute__((vector_size(4 * N), aligned(4), may_alias));
+    static VANTRI_INLINE const Fu& floats(const float* p) { return *reinterpret_cast<const Fu*>(p); }
+    static VANTRI_INLINE Fu& floats(float* p) { return *reinterpret_cast<Fu*>(p); }
+    static VANTRI_INLINE const Uu& pixels(const unsigned char* p) { return *reinterpret_cast<const Uu*>(p); }
+    static VANTRI_INLINE Uu& pixels(unsigned char* p) { return *reinterpret_cast<Uu*>(p); }
+};
+
+// round_channel in every lane: (int)(x + 0.5f), truncating, clamped to
+// 0..255. Only for lanes whose sum with 0.5f fits an int.
+template <class F, class U>
+VANTRI_INLINE void round_channel_lanes(const F& x, U* out) {
+    using I = decltype(x < x);
+    I v = __builtin_convertvector(x + 0.5f, I);
+    v = v < 0 ? 0 : v;
+    v = v > 255 ? 255 : v;
+    *out = __builtin_convertvector(v, U);
 }
 
 }  // namespace vantri

@@ -1,0 +1,374 @@
+#!/usr/bin/env python3
+"""Writes the fuzzers' seed corpus: small valid PNG, JPEG (baseline and
+progressive) and BMP files, each made here byte by byte so the corpus needs
+no other tool and covers the container variants the decoder has separate
+paths for.
+
+    make_corpus.py OUTDIR
+
+OUTDIR/fuzz_pipeline/ gets every image behind 16 header bytes for each
+filter (the layout fuzz_pipeline.cpp reads); OUTDIR/fuzz_filters/ gets a few
+raw pictures for the workers.
+"""
+import math
+import os
+import struct
+import sys
+import zlib
+
+W, H = 13, 11  # odd sizes, so rows need padding and blocks are clipped
+
+
+def picture(w=W, h=H):
+    """An RGBA gradient with some alpha variation, rows top to bottom."""
+    return [[((x * 255) // max(w - 1, 1), (y * 255) // max(h - 1, 1),
+              (x * y * 2) % 256, 255 - (x + y) * 5 % 256) for x in range(w)]
+            for y in range(h)]
+
+
+# ---- PNG ------------------------------------------------------------------
+
+def png_chunk(kind, body):
+    return (struct.pack(">I", len(body)) + kind + body +
+            struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+
+def png_rows(pix, ctype, depth, palette=None):
+    """Raw scanlines (without filter bytes) of one (sub)image."""
+    rows = []
+    for row in pix:
+        if ctype == 6:
+            vals = [c for p in row for c in p]
+        elif ctype == 2:
+            vals = [c for p in row for c in p[:3]]
+        elif ctype == 4:
+            vals = [c for p in row for c in (p[0], p[3])]
+        elif ctype == 0:
+            vals = [p[0] >> (8 - depth) if depth < 8 else p[0] for p in row]
+        else:  # palette index
+            vals = [palette.index(p) for p in row]
+        if depth == 16:
+            rows.append(b"".join(struct.pack(">H", v * 257) for v in vals))
+        elif depth == 8:
+            rows.append(bytes(vals))
+        else:
+            bits = "".join(format(v, "0%db" % depth) for v in vals)
+            bits += "0" * (-len(bits) % 8)
+            rows.append(bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8)))
+    return rows
+
+
+def filtered(rows, bpp, filter_type):
+    out = b""
+    prev = bytes(len(rows[0])) if rows else b""
+    for row in rows:
+        if filter_type == 1:
+            line = bytes((row[i] - (row[i - bpp] if i >= bpp else 0)) & 255 for i in range(len(row)))
+        elif filter_type == 2:
+            line = bytes((row[i] - prev[i]) & 255 for i in range(len(row)))
+        else:
+            line = row
+        out += bytes([filter_type]) + line
+        prev = row
+    return out
+
+
+def png(pix, ctype, depth, interlace=False, filter_type=0):
+    h, w = len(pix), len(pix[0])
+    palette = None
+    extra = b""
+    if ctype == 3:
+        palette = sorted(set(p for row in pix for p in row))
+        extra = png_chunk(b"PLTE", b"".join(bytes(p[:3]) for p in palette))
+        extra += png_chunk(b"tRNS", bytes(p[3] for p in palette))
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[ctype]
+    bpp = max(1, channels * depth // 8)
+    if interlace:
+        data = b""
+        for x0, y0, dx, dy in ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4),
+                               (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)):
+            sub = [row[x0::dx] for row in pix[y0::dy]]
+            if sub and sub[0]:
+                data += filtered(png_rows(sub, ctype, depth, palette), bpp, filter_type)
+    else:
+        data = filtered(png_rows(pix, ctype, depth, palette), bpp, filter_type)
+    ihdr = struct.pack(">IIBBBBB", w, h, depth, ctype, 0, 0, 1 if interlace else 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + extra +
+            png_chunk(b"IDAT", zlib.compress(data)) + png_chunk(b"IEND", b""))
+
+
+# ---- BMP ------------------------------------------------------------------
+
+def bmp(pix, bits, top_down=False, bitfields=False):
+    h, w = len(pix), len(pix[0])
+    palette = b""
+    colours = []
+    if bits <= 8:
+        # A grey ramp palette; pixel indices come from the red channel.
+        colours = [(i * 255) // ((1 << bits) - 1) for i in range(1 << bits)]
+        palette = b"".join(bytes([c, c, c, 0]) for c in colours)
+    masks = struct.pack("<III", 0xFF0000, 0xFF00, 0xFF) if bitfields else b""
+    rows = []
+    for row in pix:
+        if bits <= 8:
+            idx = [p[0] >> (8 - bits) for p in row]
+            bitstr = "".join(format(v, "0%db" % bits) for v in idx)
+            bitstr += "0" * (-len(bitstr) % 8)
+            line = bytes(int(bitstr[i:i + 8], 2) for i in range(0, len(bitstr), 8))
+        elif bits == 16:
+            line = b"".join(struct.pack("<H", ((p[0] >> 3) << 11) | ((p[1] >> 2) << 5) | (p[2] >> 3))
+                            for p in row)
+        elif bits == 24:
+            line = b"".join(bytes([p[2], p[1], p[0]]) for p in row)
+        else:
+            line = b"".join(bytes([p[2], p[1], p[0], p[3]]) for p in row)
+        rows.append(line + bytes(-len(line) % 4))
+    if not top_down:
+        rows.reverse()
+    body = b"".join(rows)
+    if bits == 16 and bitfields:
+        masks = struct.pack("<III", 0xF800, 0x07E0, 0x001F)
+    offset = 14 + 40 + len(masks) + len(palette)
+    info = struct.pack("<IiiHHIIiiII", 40, w, -h if top_down else h, 1, bits,
+                       3 if bitfields else 0, len(body), 2835, 2835,
+                       len(colours), 0)
+    return b"BM" + struct.pack("<IHHI", offset + len(body), 0, 0, offset) + info + masks + palette + body
+
+
+# ---- JPEG -----------------------------------------------------------------
+
+ZIGZAG = sorted(((x, y) for x in range(8) for y in range(8)),
+                key=lambda p: (p[0] + p[1], p[0] if (p[0] + p[1]) % 2 == 0 else p[1]))
+ZIGZAG = [y * 8 + x for x, y in ZIGZAG]
+# Flat Huffman tables: every DC category a 4-bit code, every AC symbol an
+# 8-bit one. Neither uses the all-ones code, and both are valid for any data.
+DC_SYMBOLS = list(range(12))
+AC_SYMBOLS = [0x00, 0xF0] + [(r << 4) | s for r in range(16) for s in range(1, 11)]
+QUANT = 12
+
+
+class Bits:
+    def __init__(self):
+        self.out = bytearray()
+        self.acc = 0
+        self.n = 0
+
+    def put(self, value, length):
+        for i in range(length - 1, -1, -1):
+            self.acc = (self.acc << 1) | ((value >> i) & 1)
+            self.n += 1
+            if self.n == 8:
+                self.out.append(self.acc)
+                if self.acc == 0xFF:
+                    self.out.append(0)
+                self.acc = self.n = 0
+
+    def flush(self):
+        while self.n:
+            self.put(1, 1)
+        return bytes(self.out)
+
+
+def category(v):
+    return 0 if v == 0 else abs(v).bit_length()
+
+
+def put_value(bits, v, s):
+    if s:
+        bits.put(v if v > 0 else v + (1 << s) - 1, s)
+
+
+def fdct(block):
+    out = []
+    for v in range(8):
+        for u in range(8):
+            cu = 1 / math.sqrt(2) if u == 0 else 1
+            cv = 1 / math.sqrt(2) if v == 0 else 1
+            s = sum(block[y * 8 + x] * math.cos((2 * x + 1) * u * math.pi / 16) *
+                    math.cos((2 * y + 1) * v * math.pi / 16) for y in range(8) for x in range(8))
+            out.append(int(round(cu * cv * s / 4 / QUANT)))
+    return [out[i] for i in ZIGZAG]
+
+
+def planes(pix, ncomp):
+    h, w = len(pix), len(pix[0])
+    ys, cbs, crs = [], [], []
+    for row in pix:
+        yr, cbr, crr = [], [], []
+        for r, g, b, _ in row:
+            yr.append(0.299 * r + 0.587 * g + 0.114 * b)
+            cbr.append(-0.1687 * r - 0.3313 * g + 0.5 * b + 128)
+            crr.append(0.5 * r - 0.4187 * g - 0.0813 * b + 128)
+        ys.append(yr)
+        cbs.append(cbr)
+        crs.append(crr)
+    return [ys, cbs, crs][:ncomp]
+
+
+def block_of(plane, bx, by, scale):
+    """An 8x8 block of a plane at block (bx, by), subsampled by `scale`,
+    repeating the last row and column past the edge."""
+    h, w = len(plane), len(plane[0])
+    vals = []
+    for y in range(8):
+        for x in range(8):
+            acc = 0
+            for dy in range(scale):
+                for dx in range(scale):
+                    px = min((bx * 8 + x) * scale + dx, w - 1)
+                    py = min((by * 8 + y) * scale + dy, h - 1)
+                    acc += plane[py][px]
+            vals.append(acc / (scale * scale) - 128)
+    return fdct(vals)
+
+
+def segment(marker, body):
+    return bytes([0xFF, marker]) + struct.pack(">H", len(body) + 2) + body
+
+
+def huffman_tables():
+    dc = bytes([0x00]) + bytes([0, 0, 0, len(DC_SYMBOLS)] + [0] * 12) + bytes(DC_SYMBOLS)
+    ac = bytes([0x10]) + bytes([0] * 7 + [len(AC_SYMBOLS)] + [0] * 8) + bytes(AC_SYMBOLS)
+    return segment(0xC4, dc + ac)
+
+
+def encode_dc(bits, diff):
+    s = category(diff)
+    bits.put(DC_SYMBOLS.index(s), 4)
+    put_value(bits, diff, s)
+
+
+def encode_ac(bits, coefs):
+    run = 0
+    last = max([i for i in range(1, 64) if coefs[i]] or [0])
+    for i in range(1, last + 1):
+        if coefs[i] == 0:
+            run += 1
+            continue
+        while run > 15:
+            bits.put(AC_SYMBOLS.index(0xF0), 8)
+            run -= 16
+        s = category(coefs[i])
+        bits.put(AC_SYMBOLS.index((run << 4) | s), 8)
+        put_value(bits, coefs[i], s)
+        run = 0
+    if last < 63:
+        bits.put(AC_SYMBOLS.index(0x00), 8)
+
+
+def jpeg(pix, ncomp=3, subsample=False, progressive=False):
+    h, w = len(pix), len(pix[0])
+    comps = planes(pix, ncomp)
+    hmax = 2 if subsample else 1
+    sampling = [hmax] + [1] * (ncomp - 1)
+    mcux, mcuy = -(-w // (8 * hmax)), -(-h // (8 * hmax))
+    # Blocks of each component in MCU order.
+    blocks = []
+    for c in range(ncomp):
+        scale = hmax // sampling[c]
+        blocks.append({(bx, by): block_of(comps[c], bx, by, scale)
+                       for by in range(mcuy * sampling[c]) for bx in range(mcux * sampling[c])})
+    out = b"\xFF\xD8"
+    out += segment(0xDB, bytes([0]) + bytes([QUANT] * 64))
+    frame = struct.pack(">BHHB", 8, h, w, ncomp)
+    for c in range(ncomp):
+        frame += bytes([c + 1, (sampling[c] << 4) | sampling[c], 0])
+    out += segment(0xC2 if progressive else 0xC0, frame)
+    out += huffman_tables()
+
+    def scan_header(cs, ss, se):
+        body = bytes([len(cs)]) + b"".join(bytes([c + 1, 0x00]) for c in cs)
+        return segment(0xDA, body + bytes([ss, se, 0]))
+
+    if not progressive:
+        bits = Bits()
+        pred = [0] * ncomp
+        for my in range(mcuy):
+            for mx in range(mcux):
+                for c in range(ncomp):
+                    n = sampling[c]
+                    for dy in range(n):
+                        for dx in range(n):
+                            coefs = blocks[c][(mx * n + dx, my * n + dy)]
+                            encode_dc(bits, coefs[0] - pred[c])
+                            pred[c] = coefs[0]
+                            encode_ac(bits, coefs)
+        out += scan_header(range(ncomp), 0, 63) + bits.flush()
+    else:
+        # Spectral selection: all DC coefficients first, then each
+        # component's AC coefficients in a scan of its own.
+        assert not subsample
+        bits = Bits()
+        pred = [0] * ncomp
+        for my in range(mcuy):
+            for mx in range(mcux):
+                for c in range(ncomp):
+                    coefs = blocks[c][(mx, my)]
+                    encode_dc(bits, coefs[0] - pred[c])
+                    pred[c] = coefs[0]
+        out += scan_header(range(ncomp), 0, 0) + bits.flush()
+        for c in range(ncomp):
+            bits = Bits()
+            for by in range(-(-h // 8)):
+                for bx in range(-(-w // 8)):
+                    encode_ac(bits, blocks[c][(bx, by)])
+            out += scan_header([c], 1, 63) + bits.flush()
+    return out + b"\xFF\xD9"
+
+
+# ---- corpus ---------------------------------------------------------------
+
+def images():
+    pix = picture()
+    grey = [[(v, v, v, 255) for v in (p[0] for p in row)] for row in pix]
+    few = [[(255 * ((x // 3) % 2), 80, 255 * ((y // 2) % 2), 128 + 127 * (x % 2)) for x in range(W)]
+           for y in range(H)]
+    yield "png_rgba8.png", png(pix, 6, 8)
+    yield "png_rgba16_sub.png", png(pix, 6, 16, filter_type=1)
+    yield "png_rgb8_up.png", png(pix, 2, 8, filter_type=2)
+    yield "png_grey1.png", png(grey, 0, 1)
+    yield "png_grey_alpha8.png", png(pix, 4, 8)
+    yield "png_palette4_trns.png", png(few, 3, 4)
+    yield "png_rgb8_interlaced.png", png(pix, 2, 8, interlace=True)
+    for bits in (1, 4, 8, 16, 24, 32):
+        for top_down in (False, True):
+            order = "topdown" if top_down else "bottomup"
+            yield "bmp_%d_%s.bmp" % (bits, order), bmp(pix, bits, top_down)
+    yield "bmp_32_bitfields.bmp", bmp(pix, 32, bitfields=True)
+    yield "bmp_16_565.bmp", bmp(pix, 16, bitfields=True)
+    yield "jpeg_baseline_444.jpg", jpeg(pix)
+    yield "jpeg_baseline_420.jpg", jpeg(picture(19, 17), subsample=True)
+    yield "jpeg_baseline_grey.jpg", jpeg(pix, ncomp=1)
+    yield "jpeg_progressive_444.jpg", jpeg(picture(16, 16), progressive=True)
+    yield "jpeg_progressive_odd.jpg", jpeg(pix, progressive=True)
+
+
+def pipeline_header(filter_index, output):
+    # filter, output container, "small values" mode with 2 (0.5 as a float),
+    # a 3x3 kernel of weights 1/16 around a centre of 8/16.
+    return bytes([filter_index, output, 1, 2, 0, 0, 0, 0, 1, 1, 1, 1, 8, 1, 1, 1])
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make_corpus.py OUTDIR")
+    root = sys.argv[1]
+    for sub in ("fuzz_pipeline", "fuzz_filters", "images"):
+        os.makedirs(os.path.join(root, sub), exist_ok=True)
+    for n, (name, data) in enumerate(images()):
+        with open(os.path.join(root, "images", name), "wb") as f:
+            f.write(data)
+        for filter_index in range(9):
+            seed = pipeline_header(filter_index, (n + filter_index) % 4) + data
+            with open(os.path.join(root, "fuzz_pipeline", "%s.%d" % (name, filter_index)), "wb") as f:
+                f.write(seed)
+    for filter_index in range(9):
+        for w, h in ((1, 1), (1, 9), (9, 1), (7, 5)):
+            header = bytes([filter_index, w - 1, h - 1, 2, 0, 0, 0, 0, 1, 2, 1, 2])
+            body = bytes(c for row in picture(w, h) for p in row for c in p)
+            with open(os.path.join(root, "fuzz_filters", "%d_%dx%d" % (filter_index, w, h)), "wb") as f:
+                f.write(header + body)
+
+
+if __name__ == "__main__":
+    main()

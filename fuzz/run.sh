@@ -1,0 +1,29 @@
+#!/bin/sh
+# Runs each fuzz target for a bounded time: run.sh BUILD_DIR SECONDS_PER_TARGET
+# The seed corpus is generated afresh, what the fuzzer learns accumulates in
+# BUILD_DIR/corpus/, and every crash, leak or timeout it finds is kept in
+# fuzz/regressions/<target>/, where the test suite replays it from then on.
+# Exits non-zero if a target found anything.
+set -u
+build=$1
+seconds=${2:-60}
+root=$(cd "$(dirname "$0")/.." && pwd)
+python3 "$root/fuzz/make_corpus.py" "$build/seeds" || exit 1
+status=0
+for target in fuzz_pipeline fuzz_filters; do
+    corpus="$build/corpus/$target"
+    kept="$root/fuzz/regressions/$target"
+    mkdir -p "$corpus" "$kept"
+    echo "== $target: $seconds s"
+    "$build/fuzz/$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 \
+        -print_final_stats=1 -artifact_prefix="$kept/" \
+        "$corpus" "$build/seeds/$target" "$kept" >"$build/$target.log" 2>&1
+    result=$?
+    grep -E '^#[0-9]+ +(INITED|DONE)|stat::number_of_executed_units|ERROR:|SUMMARY:|Test unit written' \
+        "$build/$target.log"
+    if [ "$result" -ne 0 ]; then
+        echo "$target: found a failure (log: $build/$target.log); the input is kept in $kept/"
+        status=1
+    fi
+done
+exit $status
