@@ -209,7 +209,9 @@ TEST(OilPaint, KeepsAlphaWhereTheColourChanges) {
 TEST(OilPaint, MatchesTheReferenceOnEveryPath) {
     const std::pair<int, int> sizes[] = {{1, 1}, {1, 9}, {9, 1},  {2, 3},  {4, 4},
                                          {5, 2}, {7, 7}, {13, 6}, {33, 5}, {67, 8}};
-    const int radii[] = {1, 2, 3, 4, 5, 7, 10, 16, 30};
+    // Up to 7 the winner's sums are taken afresh over the disc, from 8 on
+    // they slide with the counts: both sides of the switch are here.
+    const int radii[] = {1, 2, 3, 4, 5, 7, 8, 10, 16, 30};
     vt::for_each_isa([&](const char* isa) {
         uint32_t seed = 300;
         for (auto size : sizes) {
@@ -250,7 +252,8 @@ TEST(OilPaint, PublicCallWritesTheFilteredFile) {
 
 // The largest disc filled by one class: 61 samples of a bin enter a row at
 // once and counts reach 2821, the widest the sliding counts and the packed
-// colour sums must hold. Half the picture is white (bin 19), half just below
+// colour sums must hold; radius 7 does the same for the largest disc whose
+// sums are taken afresh. Half the picture is white (bin 19), half just below
 // (bin 18), so the winner flips between the two brightest bins along the seam.
 TEST(OilPaint, FullDiscsOfOneClassMatchTheReference) {
     Picture in(72, 66, 255, 255, 255, 255);
@@ -260,7 +263,7 @@ TEST(OilPaint, FullDiscsOfOneClassMatchTheReference) {
         }
     }
     vt::for_each_isa([&](const char* isa) {
-        for (int radius : {29, 30}) {
+        for (int radius : {7, 29, 30}) {
             Picture out;
             ASSERT_EQ(oil_paint(in, &out, radius), 1);
             vantri::Image expected = vt::to_image(in);

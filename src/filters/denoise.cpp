@@ -6,12 +6,27 @@
 // the start of each call; nothing transcendental runs per pixel. Alpha is
 // copied from the centre pixel.
 //
-// Schedule: each luma is needed by up to 49 output pixels, so the rows of the
-// window are kept in a small ring of cached rows (integer luma and the three
-// channels as floats, padded by the window radius with the edge pixels so
-// clamping costs nothing in the inner loop). Adjacent output pixels run in
-// the lanes of a vector; each lane accumulates its own sums in exactly the
-// documented visiting order, so the bytes equal the one-pixel-at-a-time form.
+// Schedule. The costly step is the range lookup, one per sample. The weight
+// that pixel p gives its sample at offset o is spatial[o] * range[|L(p) -
+// L(p + o)|], and pixel p + o gives p, at offset -o, the very same float:
+// the spatial table is symmetric bit for bit (same dx*dx + dy*dy, same expf)
+// and so is the luma difference. So the weights are computed once per pair
+// of pixels, for the positive half of the window (dy > 0, or dy == 0 and
+// dx > 0), and kept in a ring of weight rows; the negative half of each
+// window is read back from the rows of the pixels above and to the left.
+// Where p + o lies outside the image the sample is the clamped edge pixel
+// and nothing is shared, but the same formula on clamped lumas, evaluated
+// over a border of r weights around the image, gives exactly the weight each
+// edge pixel needs: so the border is computed, not special-cased.
+//
+// The source rows of the window are kept in a small ring of cached rows
+// (integer luma and the three channels as floats, padded with the edge
+// pixels so clamping costs nothing in the inner loops). The image is worked
+// in column strips so that the weight rows (12 or 24 per row of the window)
+// stay in cache; a strip reads 2r columns beyond its edges on each side.
+// Adjacent output pixels run in the lanes of a vector; each lane adds its
+// samples in exactly the documented visiting order (dy, then dx, both from
+// -r to r), so the bytes equal the one-pixel-at-a-time form.
 #include <vantri.h>
 
 #include <cmath>
@@ -64,24 +79,32 @@ void build_weights(int strength, Weights* w) {
     for (int d = 0; d < 256; ++d) w->range[d] = expf(-static_cast<float>(d * d) / div_r);
 }
 
+// ---- The arithmetic of one pixel -------------------------------------------
+
+// A sample's weight: one rounded product.
+inline float sample_weight(const Weights& w, int dx, int dy, int centre_luma, int sample_luma) {
+    const int r = w.radius;
+    return w.spatial[dy + r][dx + r] * w.range[std::abs(centre_luma - sample_luma)];
+}
+
 // One sample's contribution, for one pixel or one pixel per lane (float,
 // __m128, __m256: GCC's vector operators round each lane like the scalar
 // ones, and contraction is off). Every product is rounded before its sum.
 // (Operands by reference: a 256-bit vector passed by value to a function
 // compiled without AVX would change the calling convention.)
 template <typename V>
-__attribute__((always_inline)) inline void accumulate(const V& spatial, const V& range,
-                                                      const V& red, const V& green,
+__attribute__((always_inline)) inline void accumulate(const V& w, const V& red, const V& green,
                                                       const V& blue, V* sum) {
-    const V w = spatial * range;
     sum[0] = sum[0] + w;
     sum[1] = sum[1] + red * w;
     sum[2] = sum[2] + green * w;
     sum[3] = sum[3] + blue * w;
 }
 
-// One cached row, padded by the radius on both sides: index i holds column
-// clamp_index(i - radius, width).
+// ---- Cached source rows ----------------------------------------------------
+
+// One cached row of a strip: index i holds column clamp_index(first + i,
+// width), first lying 2r columns left of the strip.
 struct CachedRow {
     int32_t* luma;
     float* red;
@@ -89,13 +112,11 @@ struct CachedRow {
     float* blue;
 };
 
-void fill_row(const unsigned char* src, int width, int r, const CachedRow& row) {
-    const int padded = width + 2 * r;
-    int i = 0;
-    // The interior, four pixels at a time where the padding is not involved.
-    for (; i < padded; ++i) {
-        const int x = i - r;
-        if (x >= 0 && x + 4 <= width) {
+void fill_row(const unsigned char* src, int width, int first, int count, const CachedRow& row) {
+    for (int i = 0; i < count; ++i) {
+        const int x = first + i;
+        // Four pixels at a time where the padding is not involved.
+        if (x >= 0 && x + 4 <= width && i + 4 <= count) {
             const __m128i rgba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + static_cast<size_t>(x) * 4));
             __m128 red, green, blue;
             unpack_rgb(rgba, &red, &green, &blue);
@@ -115,27 +136,70 @@ void fill_row(const unsigned char* src, int width, int r, const CachedRow& row) 
     }
 }
 
-// The window rows of one output row: rows[dy + r] is the cached source row
-// clamp_index(y + dy, height).
+// ---- Pair weights ----------------------------------------------------------
+
+// The positive half of the window, numbered: (1..r, 0), then the rows
+// dy = 1..r, dx = -r..r each.
+inline int pair_index(int dx, int dy, int r) {
+    return dy == 0 ? dx - 1 : r + (dy - 1) * (2 * r + 1) + (dx + r);
+}
+
+inline int pair_count(int r) { return r + r * (2 * r + 1); }
+
+// The weights of one row of pixels with their samples at one positive offset
+// (dx, dy): out[j] pairs the pixel at centre[j] with the one at sample[j].
+void weigh_pairs(const Weights& w, int dx, int dy, const int32_t* centre, const int32_t* sample,
+                 int count, float* out) {
+    for (int j = 0; j < count; ++j) out[j] = sample_weight(w, dx, dy, centre[j], sample[j]);
+}
+
+// Eight table lookups. AVX2's gather is slow on some processors; taking the
+// indices out two at a time keeps the load ports for the lookups themselves.
+VANTRI_TARGET_AVX2 inline __m256 range_lookup8(const float* range, __m256i d) {
+    const __m128i lo = _mm256_castsi256_si128(d);
+    const __m128i hi = _mm256_extracti128_si256(d, 1);
+    const uint64_t d01 = static_cast<uint64_t>(_mm_cvtsi128_si64(lo));
+    const uint64_t d23 = static_cast<uint64_t>(_mm_extract_epi64(lo, 1));
+    const uint64_t d45 = static_cast<uint64_t>(_mm_cvtsi128_si64(hi));
+    const uint64_t d67 = static_cast<uint64_t>(_mm_extract_epi64(hi, 1));
+    return _mm256_setr_ps(range[static_cast<uint32_t>(d01)], range[d01 >> 32],
+                          range[static_cast<uint32_t>(d23)], range[d23 >> 32],
+                          range[static_cast<uint32_t>(d45)], range[d45 >> 32],
+                          range[static_cast<uint32_t>(d67)], range[d67 >> 32]);
+}
+
+// The same, eight pixels at a time: the lanes form the scalar product.
+VANTRI_TARGET_AVX2 void weigh_pairs_avx2(const Weights& w, int dx, int dy, const int32_t* centre,
+                                         const int32_t* sample, int count, float* out) {
+    const __m256 spatial = _mm256_set1_ps(w.spatial[dy + w.radius][dx + w.radius]);
+    int j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const __m256i d = _mm256_abs_epi32(
+            _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(centre + j)),
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sample + j))));
+        _mm256_storeu_ps(out + j, spatial * range_lookup8(w.range, d));
+    }
+    for (; j < count; ++j) out[j] = sample_weight(w, dx, dy, centre[j], sample[j]);
+}
+
+// ---- Output rows -----------------------------------------------------------
+
+// One output row of a strip: for window entry k = (dy + r) * (2r + 1) + dx + r,
+// weight[k][t], red[k][t], ... are the weight and channels of output pixel t's
+// sample at (dx, dy).
 struct Window {
-    const Weights* weights;
-    CachedRow rows[7];
+    int entries;
+    const float* weight[49];
+    const float* red[49];
+    const float* green[49];
+    const float* blue[49];
 };
 
-// One output pixel at padded index i of the row: the scalar form, also the
-// tail of the vector rows.
-void denoise_pixel(const Window& win, int i, const unsigned char* centre, unsigned char* out) {
-    const int r = win.weights->radius;
-    const int lc = win.rows[r].luma[i];
+// One output pixel: the scalar form, also the tail of the vector rows.
+void denoise_pixel(const Window& win, int t, const unsigned char* centre, unsigned char* out) {
     float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // W, SR, SG, SB
-    for (int dy = -r; dy <= r; ++dy) {
-        const CachedRow& row = win.rows[dy + r];
-        for (int dx = -r; dx <= r; ++dx) {
-            const int j = i + dx;
-            accumulate(win.weights->spatial[dy + r][dx + r],
-                       win.weights->range[std::abs(lc - row.luma[j])], row.red[j],
-                       row.green[j], row.blue[j], s);
-        }
+    for (int k = 0; k < win.entries; ++k) {
+        accumulate(win.weight[k][t], win.red[k][t], win.green[k][t], win.blue[k][t], s);
     }
     out[0] = round_channel(s[1] / s[0]);
     out[1] = round_channel(s[2] / s[0]);
@@ -156,89 +220,180 @@ VANTRI_TARGET_AVX2 inline __m256i round_lanes(__m256 x) {
         _mm256_min_ps(_mm256_max_ps(t, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
 }
 
-void denoise_row_sse2(const Window& win, int width, const unsigned char* src,
-                      unsigned char* dst) {
-    const int r = win.weights->radius;
-    const float* range = win.weights->range;
-    int x = 0;
-    for (; x + 4 <= width; x += 4) {
-        const int i = x + r;
-        const __m128i lc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(win.rows[r].luma + i));
+void denoise_row_sse2(const Window& win, int count, const unsigned char* src, unsigned char* dst) {
+    int t = 0;
+    for (; t + 4 <= count; t += 4) {
         __m128 s[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
-        for (int dy = -r; dy <= r; ++dy) {
-            const CachedRow& row = win.rows[dy + r];
-            for (int dx = -r; dx <= r; ++dx) {
-                const int j = i + dx;
-                const __m128i diff = _mm_sub_epi32(
-                    lc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.luma + j)));
-                const __m128i sign = _mm_srai_epi32(diff, 31);
-                alignas(16) int32_t d[4];
-                _mm_store_si128(reinterpret_cast<__m128i*>(d),
-                                _mm_sub_epi32(_mm_xor_si128(diff, sign), sign));
-                accumulate(_mm_set1_ps(win.weights->spatial[dy + r][dx + r]),
-                           _mm_setr_ps(range[d[0]], range[d[1]], range[d[2]], range[d[3]]),
-                           _mm_loadu_ps(row.red + j), _mm_loadu_ps(row.green + j),
-                           _mm_loadu_ps(row.blue + j), s);
-            }
+        for (int k = 0; k < win.entries; ++k) {
+            accumulate(_mm_loadu_ps(win.weight[k] + t), _mm_loadu_ps(win.red[k] + t),
+                       _mm_loadu_ps(win.green[k] + t), _mm_loadu_ps(win.blue[k] + t), s);
         }
         const __m128i alpha = _mm_and_si128(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + static_cast<size_t>(x) * 4)),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + static_cast<size_t>(t) * 4)),
             _mm_set1_epi32(static_cast<int>(0xFF000000u)));
         const __m128i out = _mm_or_si128(
             _mm_or_si128(round_lanes(s[1] / s[0]), _mm_slli_epi32(round_lanes(s[2] / s[0]), 8)),
             _mm_or_si128(_mm_slli_epi32(round_lanes(s[3] / s[0]), 16), alpha));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + static_cast<size_t>(x) * 4), out);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + static_cast<size_t>(t) * 4), out);
     }
-    for (; x < width; ++x) denoise_pixel(win, x + r, src + static_cast<size_t>(x) * 4, dst + static_cast<size_t>(x) * 4);
+    for (; t < count; ++t) denoise_pixel(win, t, src + static_cast<size_t>(t) * 4, dst + static_cast<size_t>(t) * 4);
 }
 
-// Eight table lookups. AVX2's gather is slow on some processors; taking the
-// indices out two at a time keeps the load ports for the lookups themselves.
-VANTRI_TARGET_AVX2 inline __m256 range_lookup8(const float* range, __m256i d) {
-    const __m128i lo = _mm256_castsi256_si128(d);
-    const __m128i hi = _mm256_extracti128_si256(d, 1);
-    const uint64_t d01 = static_cast<uint64_t>(_mm_cvtsi128_si64(lo));
-    const uint64_t d23 = static_cast<uint64_t>(_mm_extract_epi64(lo, 1));
-    const uint64_t d45 = static_cast<uint64_t>(_mm_cvtsi128_si64(hi));
-    const uint64_t d67 = static_cast<uint64_t>(_mm_extract_epi64(hi, 1));
-    return _mm256_setr_ps(range[static_cast<uint32_t>(d01)], range[d01 >> 32],
-                          range[static_cast<uint32_t>(d23)], range[d23 >> 32],
-                          range[static_cast<uint32_t>(d45)], range[d45 >> 32],
-                          range[static_cast<uint32_t>(d67)], range[d67 >> 32]);
+// Rounds and packs eight pixels' sums, alpha from the centre pixels.
+VANTRI_TARGET_AVX2 inline void store8(const __m256* s, const unsigned char* src,
+                                      unsigned char* dst) {
+    const __m256i alpha =
+        _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)),
+                         _mm256_set1_epi32(static_cast<int>(0xFF000000u)));
+    const __m256i out = _mm256_or_si256(
+        _mm256_or_si256(round_lanes(s[1] / s[0]), _mm256_slli_epi32(round_lanes(s[2] / s[0]), 8)),
+        _mm256_or_si256(_mm256_slli_epi32(round_lanes(s[3] / s[0]), 16), alpha));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), out);
 }
 
-VANTRI_TARGET_AVX2 void denoise_row_avx2(const Window& win, int width, const unsigned char* src,
+// Sixteen pixels at a time, in two sets of sums: each sum is a chain of
+// dependent additions, and two independent chains keep the adders busy.
+VANTRI_TARGET_AVX2 void denoise_row_avx2(const Window& win, int count, const unsigned char* src,
                                          unsigned char* dst) {
-    const int r = win.weights->radius;
-    const float* range = win.weights->range;
-    int x = 0;
-    for (; x + 8 <= width; x += 8) {
-        const int i = x + r;
-        const __m256i lc =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(win.rows[r].luma + i));
-        __m256 s[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
-                       _mm256_setzero_ps()};
-        for (int dy = -r; dy <= r; ++dy) {
-            const CachedRow& row = win.rows[dy + r];
-            for (int dx = -r; dx <= r; ++dx) {
-                const int j = i + dx;
-                const __m256i d = _mm256_abs_epi32(_mm256_sub_epi32(
-                    lc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.luma + j))));
-                const __m256 rw = range_lookup8(range, d);
-                accumulate(_mm256_set1_ps(win.weights->spatial[dy + r][dx + r]),
-                           rw, _mm256_loadu_ps(row.red + j),
-                           _mm256_loadu_ps(row.green + j), _mm256_loadu_ps(row.blue + j), s);
+    int t = 0;
+    for (; t + 16 <= count; t += 16) {
+        __m256 s[2][4] = {};
+        for (int k = 0; k < win.entries; ++k) {
+            for (int h = 0; h < 2; ++h) {
+                const int u = t + 8 * h;
+                accumulate(_mm256_loadu_ps(win.weight[k] + u), _mm256_loadu_ps(win.red[k] + u),
+                           _mm256_loadu_ps(win.green[k] + u), _mm256_loadu_ps(win.blue[k] + u),
+                           s[h]);
             }
         }
-        const __m256i alpha = _mm256_and_si256(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + static_cast<size_t>(x) * 4)),
-            _mm256_set1_epi32(static_cast<int>(0xFF000000u)));
-        const __m256i out = _mm256_or_si256(
-            _mm256_or_si256(round_lanes(s[1] / s[0]), _mm256_slli_epi32(round_lanes(s[2] / s[0]), 8)),
-            _mm256_or_si256(_mm256_slli_epi32(round_lanes(s[3] / s[0]), 16), alpha));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + static_cast<size_t>(x) * 4), out);
+        store8(s[0], src + static_cast<size_t>(t) * 4, dst + static_cast<size_t>(t) * 4);
+        store8(s[1], src + static_cast<size_t>(t + 8) * 4, dst + static_cast<size_t>(t + 8) * 4);
     }
-    for (; x < width; ++x) denoise_pixel(win, x + r, src + static_cast<size_t>(x) * 4, dst + static_cast<size_t>(x) * 4);
+    for (; t + 8 <= count; t += 8) {
+        __m256 s[4] = {};
+        for (int k = 0; k < win.entries; ++k) {
+            accumulate(_mm256_loadu_ps(win.weight[k] + t), _mm256_loadu_ps(win.red[k] + t),
+                       _mm256_loadu_ps(win.green[k] + t), _mm256_loadu_ps(win.blue[k] + t), s);
+        }
+        store8(s, src + static_cast<size_t>(t) * 4, dst + static_cast<size_t>(t) * 4);
+    }
+    for (; t < count; ++t) denoise_pixel(win, t, src + static_cast<size_t>(t) * 4, dst + static_cast<size_t>(t) * 4);
+}
+
+// ---- The strip schedule ----------------------------------------------------
+
+// Output columns per strip: the weight rows of a strip (up to 4 x 24 of them)
+// then fit in the second-level cache.
+constexpr int kStrip = 512;
+
+// The scratch of one strip, carved from one allocation.
+struct Strip {
+    int r;
+    int cached_width;   // columns of a cached row: the strip plus 2r each side
+    int weight_width;   // columns of a weight row: the strip plus r each side
+    CachedRow rows[7];  // source row j in slot j % (2r + 1)
+    float* pairs[4];    // weight row Y in slot (Y + r) % (r + 1), one row per pair index
+    float* ones;        // the centre's weight, 1 for every pixel
+};
+
+size_t strip_floats(int r, int strip) {
+    const size_t cached = static_cast<size_t>(strip) + 4 * static_cast<size_t>(r);
+    const size_t weights = static_cast<size_t>(strip) + 2 * static_cast<size_t>(r);
+    return cached * 4 * static_cast<size_t>(2 * r + 1) +
+           weights * (static_cast<size_t>(r + 1) * static_cast<size_t>(pair_count(r)) + 1);
+}
+
+void carve_strip(float* base, int r, int strip, Strip* s) {
+    s->r = r;
+    s->cached_width = strip + 4 * r;
+    s->weight_width = strip + 2 * r;
+    const size_t cw = static_cast<size_t>(s->cached_width);
+    for (int k = 0; k < 2 * r + 1; ++k) {
+        s->rows[k] = {reinterpret_cast<int32_t*>(base), base + cw, base + 2 * cw, base + 3 * cw};
+        base += 4 * cw;
+    }
+    const size_t ww = static_cast<size_t>(s->weight_width);
+    for (int k = 0; k < r + 1; ++k) {
+        s->pairs[k] = base;
+        base += ww * static_cast<size_t>(pair_count(r));
+    }
+    s->ones = base;
+}
+
+// The weights of every pixel of row y (its r weights outside the strip on
+// each side included; y may lie up to r rows above the image) with its
+// positive half-window, from the cached rows.
+void weigh_row(const Weights& w, const Strip& s, int y, int height, int count, bool avx2) {
+    const int r = s.r;
+    const CachedRow& centre = s.rows[clamp_index(y, height) % (2 * r + 1)];
+    float* out = s.pairs[(y + r) % (r + 1)];
+    const int n = count + 2 * r;
+    for (int dy = 0; dy <= r; ++dy) {
+        const CachedRow& sample = s.rows[clamp_index(y + dy, height) % (2 * r + 1)];
+        for (int dx = dy == 0 ? 1 : -r; dx <= r; ++dx) {
+            float* pairs = out + static_cast<size_t>(pair_index(dx, dy, r)) * s.weight_width;
+            if (avx2) {
+                weigh_pairs_avx2(w, dx, dy, centre.luma + r, sample.luma + r + dx, n, pairs);
+            } else {
+                weigh_pairs(w, dx, dy, centre.luma + r, sample.luma + r + dx, n, pairs);
+            }
+        }
+    }
+}
+
+// Points the window of output row y at its weights and samples: the positive
+// half in row y's own weights, the negative half (-dx, -dy) in the weights of
+// row y - dy at column t - dx, where that pixel paired with this one.
+void aim_window(const Strip& s, int y, int height, Window* win) {
+    const int r = s.r;
+    const int side = 2 * r + 1;
+    win->entries = side * side;
+    for (int dy = -r; dy <= r; ++dy) {
+        const CachedRow& row = s.rows[clamp_index(y + dy, height) % side];
+        for (int dx = -r; dx <= r; ++dx) {
+            const int k = (dy + r) * side + dx + r;
+            win->red[k] = row.red + 2 * r + dx;
+            win->green[k] = row.green + 2 * r + dx;
+            win->blue[k] = row.blue + 2 * r + dx;
+            const bool negative = dy < 0 || (dy == 0 && dx < 0);
+            if (dx == 0 && dy == 0) {
+                win->weight[k] = s.ones;
+            } else if (negative) {
+                const float* pairs = s.pairs[(y + dy + r) % (r + 1)];
+                win->weight[k] = pairs + static_cast<size_t>(pair_index(-dx, -dy, r)) * s.weight_width + r + dx;
+            } else {
+                win->weight[k] = s.pairs[(y + r) % (r + 1)] +
+                                 static_cast<size_t>(pair_index(dx, dy, r)) * s.weight_width + r;
+            }
+        }
+    }
+}
+
+void denoise_strip(const Weights& w, const Strip& s, const Image& image, int x0, int count,
+                   unsigned char* out, bool avx2) {
+    const int r = s.r;
+    const int height = image.height;
+    const size_t stride = static_cast<size_t>(image.width) * 4;
+    const float centre = w.spatial[r][r] * w.range[0];
+    for (int j = 0; j < count; ++j) s.ones[j] = centre;
+    int filled = 0;  // source rows 0..filled-1 have been cached
+    Window win;
+    for (int y = 0; y < height; ++y) {
+        const int last = y + r < height ? y + r : height - 1;
+        for (; filled <= last; ++filled) {
+            fill_row(image.pixels + stride * static_cast<size_t>(filled), image.width, x0 - 2 * r,
+                     count + 4 * r, s.rows[filled % (2 * r + 1)]);
+        }
+        // The rows above the image pair with the top row's clamped samples.
+        for (int above = y == 0 ? -r : y; above <= y; ++above) weigh_row(w, s, above, height, count, avx2);
+        aim_window(s, y, height, &win);
+        const size_t offset = stride * static_cast<size_t>(y) + static_cast<size_t>(x0) * 4;
+        if (avx2) {
+            denoise_row_avx2(win, count, image.pixels + offset, out + offset);
+        } else {
+            denoise_row_sse2(win, count, image.pixels + offset, out + offset);
+        }
+    }
 }
 }  // namespace
 
@@ -248,8 +403,7 @@ int apply_denoise(Image* image, int strength) {
         return 0;
     }
     const int width = image->width;
-    const int height = image->height;
-    unsigned char* out = alloc_pixels(width, height);
+    unsigned char* out = alloc_pixels(width, image->height);
     if (!out) {
         set_err("denoise: memory allocation failed");
         return 0;
@@ -258,44 +412,21 @@ int apply_denoise(Image* image, int strength) {
     build_weights(strength, &weights);
     const int r = weights.radius;
 
-    // A ring of 2r + 1 cached rows: source row j lives in slot j % slots and
-    // is filled when it first enters the window.
-    const int slots = 2 * r + 1;
-    const size_t padded = static_cast<size_t>(width) + 2 * static_cast<size_t>(r);
-    void* cache = lib_malloc(padded * 4 * sizeof(float) * static_cast<size_t>(slots));
-    if (!cache) {
+    const int strip = width < kStrip ? width : kStrip;
+    void* scratch = lib_malloc(strip_floats(r, strip) * sizeof(float));
+    if (!scratch) {
         free(out);
         set_err("denoise: memory allocation failed");
         return 0;
     }
-    CachedRow ring[7];
-    for (int k = 0; k < slots; ++k) {
-        float* base = static_cast<float*>(cache) + padded * 4 * static_cast<size_t>(k);
-        ring[k] = {reinterpret_cast<int32_t*>(base), base + padded, base + 2 * padded,
-                   base + 3 * padded};
-    }
-
-    const size_t stride = static_cast<size_t>(width) * 4;
+    Strip s;
+    carve_strip(static_cast<float*>(scratch), r, strip, &s);
     const bool avx2 = active_isa() == Isa::avx2;
-    int filled = 0;  // source rows 0..filled-1 have been cached
-    Window win;
-    win.weights = &weights;
-    for (int y = 0; y < height; ++y) {
-        const int last = y + r < height ? y + r : height - 1;
-        for (; filled <= last; ++filled) {
-            fill_row(image->pixels + stride * static_cast<size_t>(filled), width, r,
-                     ring[filled % slots]);
-        }
-        for (int dy = -r; dy <= r; ++dy) win.rows[dy + r] = ring[clamp_index(y + dy, height) % slots];
-        const unsigned char* src = image->pixels + stride * static_cast<size_t>(y);
-        unsigned char* dst = out + stride * static_cast<size_t>(y);
-        if (avx2) {
-            denoise_row_avx2(win, width, src, dst);
-        } else {
-            denoise_row_sse2(win, width, src, dst);
-        }
+    for (int x0 = 0; x0 < width; x0 += strip) {
+        const int count = width - x0 < strip ? width - x0 : strip;
+        denoise_strip(weights, s, *image, x0, count, out, avx2);
     }
-    free(cache);
+    free(scratch);
     free(image->pixels);
     image->pixels = out;
     clear_err();

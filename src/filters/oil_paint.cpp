@@ -55,10 +55,9 @@ inline __m128i intensity_bin4(__m128i luma) {
     return _mm_srli_epi32(times20, 8);
 }
 
-// A sample's red, green and blue packed into one 64-bit word, 20 bits apart,
-// so one addition updates all three sums of a class. A disc holds at most
-// 2821 samples (r = 30), and 2821 * 255 < 2^20, so no field carries into the
-// next.
+// Red, green and blue sums packed into one 64-bit word, 20 bits apart, so
+// one addition updates all three. A disc holds at most 2821 samples
+// (r = 30), and 2821 * 255 < 2^20, so no field carries into the next.
 constexpr int field_bits = 20;
 constexpr uint64_t field_mask = (uint64_t{1} << field_bits) - 1;
 
@@ -70,8 +69,8 @@ inline uint64_t pack_rgb(const unsigned char* p) {
 // multiplication: with m = floor(2^32 / n) + 1, (s * m) >> 32 exceeds s / n
 // by less than s / 2^32 < 2^-12, and a fraction of s / n below 1 is at most
 // (n - 1) / n < 1 - 2^-12, so the floor is exactly s / n for every sum
-// s < 2^20. A hardware division per channel costs more than all the
-// histogram updates of a small disc.
+// s < 2^20. A hardware division per channel costs more than the sums of a
+// small disc.
 constexpr int max_disc = 2821;
 
 struct Reciprocals {
@@ -85,13 +84,22 @@ void build_reciprocals(int n_max, Reciprocals* rec) {
 inline unsigned char divide(uint64_t s, uint64_t m) { return static_cast<unsigned char>((s * m) >> 32); }
 
 // One cached row, padded by r on both sides: index i holds column
-// clamp_index(i - r, width).
+// clamp_index(i - r, width). Small discs read it as four byte planes (class,
+// red, green, blue), each ending with plane_slack zero bytes so a 16-byte
+// read of a disc row from index x stays inside the row; large discs read the
+// classes and the packed colours.
+constexpr int plane_slack = 16;
+
 struct CachedRow {
-    uint8_t* bin;
+    uint8_t* bin;  // red, green and blue follow at one, two, three planes
     uint64_t* rgb;
 };
 
-void fill_row(const unsigned char* src, int width, int r, const CachedRow& row) {
+void fill_row(const unsigned char* src, int width, int r, size_t plane, const CachedRow& row) {
+    uint8_t* bin = row.bin;
+    uint8_t* red = bin + plane;
+    uint8_t* green = red + plane;
+    uint8_t* blue = green + plane;
     const int padded = width + 2 * r;
     for (int i = 0; i < padded; ++i) {
         const int x = i - r;
@@ -103,33 +111,77 @@ void fill_row(const unsigned char* src, int width, int r, const CachedRow& row) 
                             intensity_bin4(luma_int4(_mm_loadu_si128(
                                 reinterpret_cast<const __m128i*>(p)))));
             for (int k = 0; k < 4; ++k) {
-                row.bin[i + k] = static_cast<uint8_t>(bins[k]);
+                bin[i + k] = static_cast<uint8_t>(bins[k]);
+                red[i + k] = p[4 * k];
+                green[i + k] = p[4 * k + 1];
+                blue[i + k] = p[4 * k + 2];
                 row.rgb[i + k] = pack_rgb(p + 4 * k);
             }
             i += 3;
             continue;
         }
         const unsigned char* p = src + static_cast<size_t>(clamp_index(x, width)) * 4;
-        row.bin[i] = static_cast<uint8_t>(intensity_bin(luma_int(p[0], p[1], p[2])));
+        bin[i] = static_cast<uint8_t>(intensity_bin(luma_int(p[0], p[1], p[2])));
+        red[i] = p[0];
+        green[i] = p[1];
+        blue[i] = p[2];
         row.rgb[i] = pack_rgb(p);
     }
+    for (uint8_t* p = bin; p < bin + 4 * plane; p += plane) memset(p + padded, 0, plane_slack);
+}
+
+// Up to this radius a disc row (2r + 1 samples) fits one 16-byte piece, and
+// the winner's sums are taken afresh over the disc; above it that costs more
+// than keeping the sums of every class while sliding.
+constexpr int max_direct_radius = 7;
+
+// A small disc as 16-byte pieces, one per row. For the pixel at x, disc row
+// dy covers padded indices x + r - half .. x + r + half of its cached row,
+// so the piece read at x with a fixed mask (0xFF on the disc's bytes)
+// selects that row's samples whatever x is. The AVX2 path takes the pieces
+// in pairs, so an odd count is made even with an empty piece.
+constexpr int max_pieces = 2 * max_direct_radius + 2;
+
+struct Pieces {
+    int count;
+    int row[max_pieces];  // disc row dy + r
+    alignas(32) uint8_t mask[max_pieces][16];  // a pair's masks form one vector
+};
+
+void build_pieces(int r, const int* half, Pieces* pieces) {
+    int n = 0;
+    for (int k = 0; k <= 2 * r; ++k, ++n) {
+        for (int j = 0; j < 16; ++j) pieces->mask[n][j] = j >= r - half[k] && j <= r + half[k] ? 0xFF : 0;
+        pieces->row[n] = k;
+    }
+    if (n % 2) {
+        pieces->row[n] = pieces->row[n - 1];
+        memset(pieces->mask[n], 0, 16);
+        ++n;
+    }
+    pieces->count = n;
 }
 
 // The disc rows of one output row: rows[dy + r] is the cached source row
 // clamp_index(y + dy, height); half[dy + r] the largest dx with
-// dx * dx + dy * dy <= r * r.
+// dx * dx + dy * dy <= r * r; at[p] where piece p is read for x = 0
+// (small discs only).
 struct Disc {
     int r;
+    size_t plane;
     int half[2 * max_radius + 1];
     const Reciprocals* reciprocals;
+    const Pieces* pieces;
     CachedRow rows[2 * max_radius + 1];
+    const uint8_t* at[max_pieces];
 };
 
-// The colour sums of the bins, spread over several copies: a smooth region
-// sends every sample to the same bin, and one sum per bin would make all the
-// additions and subtractions of a pixel one long chain through memory. Each
-// disc row adds into its own copy and subtracts from another; the sums are
-// modulo 2^64, so the copies together hold the exact sums.
+// The colour sums of all the bins while sliding a large disc, spread over
+// several copies: a smooth region sends every sample to the same bin, and one
+// sum per bin would make all the additions and subtractions of a pixel one
+// long chain through memory. Each disc row adds into its own copy and
+// subtracts from another; the sums are modulo 2^64, so the copies together
+// hold the exact sums.
 constexpr int sum_copies = 16;
 
 struct Sums {
@@ -179,6 +231,34 @@ struct CountsPortable {
         *winning_count = count[win];
         return win;
     }
+
+    static __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+    // sum plus the colour bytes where in is set, added up in 64-bit lanes.
+    static __m128i add_selected(__m128i sum, __m128i in, __m128i colour) {
+        return _mm_add_epi64(sum, _mm_sad_epu8(_mm_and_si128(in, colour), _mm_setzero_si128()));
+    }
+
+    // The red, green and blue sums of the samples of class win, packed:
+    // each piece's class bytes equal to win, within the disc, select its
+    // colour bytes, and _mm_sad_epu8 adds them up in 64-bit lanes.
+    static uint64_t sums(const Disc& disc, int x, int win) {
+        const __m128i w = _mm_set1_epi8(static_cast<char>(win));
+        const size_t plane = disc.plane;
+        __m128i red = _mm_setzero_si128(), green = red, blue = red;
+        for (int p = 0; p < disc.pieces->count; ++p) {
+            const uint8_t* at = disc.at[p] + x;
+            const __m128i in = _mm_and_si128(
+                _mm_cmpeq_epi8(load(at), w),
+                _mm_load_si128(reinterpret_cast<const __m128i*>(disc.pieces->mask[p])));
+            red = add_selected(red, in, load(at + plane));
+            green = add_selected(green, in, load(at + 2 * plane));
+            blue = add_selected(blue, in, load(at + 3 * plane));
+        }
+        const __m128i packed = _mm_add_epi64(
+            _mm_add_epi64(red, _mm_slli_epi64(green, field_bits)), _mm_slli_epi64(blue, 2 * field_bits));
+        return static_cast<uint64_t>(
+            _mm_cvtsi128_si64(_mm_add_epi64(packed, _mm_unpackhi_epi64(packed, packed))));
+    }
 };
 
 // The counts in registers, for AVX2: 16-bit counts of bins 0..15 and 16..19
@@ -222,6 +302,40 @@ struct CountsAvx2 {
         *winning_count = best;
         return __builtin_ctzll(mask) >> 1;
     }
+
+    VANTRI_TARGET_AVX2 static __m256i load_pair(const uint8_t* lo, const uint8_t* hi) {
+        return _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+    }
+
+    // sum plus the colour bytes where in is set, added up in 64-bit lanes.
+    VANTRI_TARGET_AVX2 static __m256i add_selected(__m256i sum, __m256i in, __m256i colour) {
+        return _mm256_add_epi64(sum, _mm256_sad_epu8(_mm256_and_si256(in, colour), _mm256_setzero_si256()));
+    }
+
+    // As CountsPortable::sums, two pieces per vector.
+    VANTRI_TARGET_AVX2 static uint64_t sums(const Disc& disc, int x, int win) {
+        const __m256i w = _mm256_set1_epi8(static_cast<char>(win));
+        const size_t plane = disc.plane;
+        __m256i red = _mm256_setzero_si256(), green = red, blue = red;
+        for (int p = 0; p < disc.pieces->count; p += 2) {
+            const uint8_t* lo = disc.at[p] + x;
+            const uint8_t* hi = disc.at[p + 1] + x;
+            const __m256i in = _mm256_and_si256(
+                _mm256_cmpeq_epi8(load_pair(lo, hi), w),
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(disc.pieces->mask[p])));
+            red = add_selected(red, in, load_pair(lo + plane, hi + plane));
+            green = add_selected(green, in, load_pair(lo + 2 * plane, hi + 2 * plane));
+            blue = add_selected(blue, in, load_pair(lo + 3 * plane, hi + 3 * plane));
+        }
+        const __m256i packed = _mm256_add_epi64(
+            _mm256_add_epi64(red, _mm256_slli_epi64(green, field_bits)),
+            _mm256_slli_epi64(blue, 2 * field_bits));
+        const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(packed),
+                                           _mm256_extracti128_si256(packed, 1));
+        return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(half, _mm_unpackhi_epi64(half, half))));
+    }
 };
 
 // The output colour: the winning bin's sums divided by its count, truncating.
@@ -234,8 +348,13 @@ inline void paint_pixel(uint64_t sums, int count, const Reciprocals& rec,
     out[3] = centre[3];
 }
 
-// One output row: the disc is built in full at x = 0 and slid from there.
-template <typename Counts>
+// One output row. The counts of all bins are needed to find the winner, so
+// they are slid along the row: moving one pixel right adds the sample that
+// enters on the right of each disc row and removes the one that leaves on
+// the left. The colour sums are needed for the winner alone: a small disc
+// takes them afresh over the disc for that one class, a large one slides the
+// sums of every class along with the counts.
+template <typename Counts, bool direct>
 __attribute__((always_inline)) inline void paint_row(const Disc& disc, int width,
                                                      const unsigned char* src,
                                                      unsigned char* dst) {
@@ -243,21 +362,22 @@ __attribute__((always_inline)) inline void paint_row(const Disc& disc, int width
     Counts counts;
     Sums sums;
     counts.clear();
-    sums.clear();
+    if (!direct) sums.clear();
     for (int k = 0; k <= 2 * r; ++k) {
         const CachedRow& row = disc.rows[k];
         const int half = disc.half[k];
         for (int i = r - half; i <= r + half; ++i) {
             counts.add(row.bin[i]);
-            sums.add(k, row.bin[i], row.rgb[i]);
+            if (!direct) sums.add(k, row.bin[i], row.rgb[i]);
         }
         counts.flush();
     }
     for (int x = 0;;) {
         int count;
         const int win = counts.winner(&count);
+        const uint64_t rgb = direct ? Counts::sums(disc, x, win) : sums.total(win);
         const size_t at = static_cast<size_t>(x) * 4;
-        paint_pixel(sums.total(win), count, *disc.reciprocals, src + at, dst + at);
+        paint_pixel(rgb, count, *disc.reciprocals, src + at, dst + at);
         if (++x == width) break;
         for (int k = 0; k <= 2 * r; ++k) {
             const CachedRow& row = disc.rows[k];
@@ -265,8 +385,10 @@ __attribute__((always_inline)) inline void paint_row(const Disc& disc, int width
             const int out = x - 1 + r - disc.half[k];
             counts.add(row.bin[in]);
             counts.remove(row.bin[out]);
-            sums.add(k, row.bin[in], row.rgb[in]);
-            sums.remove(k, row.bin[out], row.rgb[out]);
+            if (!direct) {
+                sums.add(k, row.bin[in], row.rgb[in]);
+                sums.remove(k, row.bin[out], row.rgb[out]);
+            }
         }
         counts.flush();
     }
@@ -274,14 +396,22 @@ __attribute__((always_inline)) inline void paint_row(const Disc& disc, int width
 
 void paint_row_portable(const Disc& disc, int width, const unsigned char* src,
                         unsigned char* dst) {
-    paint_row<CountsPortable>(disc, width, src, dst);
+    if (disc.r <= max_direct_radius) {
+        paint_row<CountsPortable, true>(disc, width, src, dst);
+    } else {
+        paint_row<CountsPortable, false>(disc, width, src, dst);
+    }
 }
 
 // flatten pulls the counts' AVX2 members into this one AVX2 function.
 VANTRI_TARGET_AVX2 __attribute__((flatten)) void paint_row_avx2(const Disc& disc, int width,
                                                                 const unsigned char* src,
                                                                 unsigned char* dst) {
-    paint_row<CountsAvx2>(disc, width, src, dst);
+    if (disc.r <= max_direct_radius) {
+        paint_row<CountsAvx2, true>(disc, width, src, dst);
+    } else {
+        paint_row<CountsAvx2, false>(disc, width, src, dst);
+    }
 }
 }  // namespace
 
@@ -302,23 +432,25 @@ int apply_oil_paint(Image* image, int radius) {
     // is filled when it first enters the disc.
     const int slots = 2 * r + 1;
     const size_t padded = static_cast<size_t>(width) + 2 * static_cast<size_t>(r);
-    // All the colour words first, so each stays 8-byte aligned, then the bins.
-    const size_t slot_bytes = padded * (sizeof(uint64_t) + sizeof(uint8_t));
-    auto* cache = static_cast<unsigned char*>(lib_malloc(slot_bytes * static_cast<size_t>(slots)));
+    const size_t plane = padded + plane_slack;
+    // The packed colours first, so each stays 8-byte aligned, then the planes.
+    const size_t slot_bytes = padded * sizeof(uint64_t) + 4 * plane;
+    auto* cache = static_cast<uint8_t*>(lib_malloc(slot_bytes * static_cast<size_t>(slots)));
     if (!cache) {
         free(out);
         set_err("oil_paint: memory allocation failed");
         return 0;
     }
     CachedRow ring[2 * max_radius + 1];
+    uint8_t* planes = cache + padded * sizeof(uint64_t) * static_cast<size_t>(slots);
     for (int k = 0; k < slots; ++k) {
-        const size_t at = padded * static_cast<size_t>(k);
-        ring[k] = {cache + padded * sizeof(uint64_t) * static_cast<size_t>(slots) + at,
-                   reinterpret_cast<uint64_t*>(cache) + at};
+        ring[k] = {planes + 4 * plane * static_cast<size_t>(k),
+                   reinterpret_cast<uint64_t*>(cache) + padded * static_cast<size_t>(k)};
     }
 
     Disc disc;
     disc.r = r;
+    disc.plane = plane;
     int disc_size = 0;
     for (int dy = -r; dy <= r; ++dy) {
         int half = 0;
@@ -329,16 +461,22 @@ int apply_oil_paint(Image* image, int radius) {
     Reciprocals reciprocals;
     build_reciprocals(disc_size, &reciprocals);
     disc.reciprocals = &reciprocals;
+    Pieces pieces;
+    if (r <= max_direct_radius) build_pieces(r, disc.half, &pieces);
+    disc.pieces = &pieces;
     const size_t stride = static_cast<size_t>(width) * 4;
     const bool avx2 = active_isa() == Isa::avx2;
     int filled = 0;  // source rows 0..filled-1 have been cached
     for (int y = 0; y < height; ++y) {
         const int last = y + r < height ? y + r : height - 1;
         for (; filled <= last; ++filled) {
-            fill_row(image->pixels + stride * static_cast<size_t>(filled), width, r,
+            fill_row(image->pixels + stride * static_cast<size_t>(filled), width, r, plane,
                      ring[filled % slots]);
         }
         for (int dy = -r; dy <= r; ++dy) disc.rows[dy + r] = ring[clamp_index(y + dy, height) % slots];
+        if (r <= max_direct_radius) {
+            for (int p = 0; p < pieces.count; ++p) disc.at[p] = disc.rows[pieces.row[p]].bin;
+        }
         const unsigned char* src = image->pixels + stride * static_cast<size_t>(y);
         unsigned char* dst = out + stride * static_cast<size_t>(y);
         if (avx2) {

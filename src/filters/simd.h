@@ -72,19 +72,44 @@ VANTRI_TARGET_AVX2 inline __m256i luma_int8(__m256i rgba) {
 
 #define VANTRI_INLINE inline __attribute__((always_inline))
 
+// Loads and stores of N floats or N packed pixels at any 4-byte boundary:
+// `F v = Lanes<N>::floats(p);` and `Lanes<N>::floats(p) = v;`. They go
+// through memcpy, which every compiler turns into one unaligned move (a
+// reference to an under-aligned vector type is not enough: clang then emits
+// aligned loads, which fault).
+//
+// The 8-lane loads return a 32-byte vector by value from a function compiled
+// without AVX, which GCC notes as an ABI change. They are always inlined into
+// the AVX2 functions that use them, so no such call ever exists; the note is
+// silenced for the files that include this header.
+#pragma GCC diagnostic ignored "-Wpsabi"
 template <int N>
 struct Lanes {
     typedef float F __attribute__((vector_size(4 * N)));
     typedef int32_t I __attribute__((vector_size(4 * N)));
     typedef uint32_t U __attribute__((vector_size(4 * N)));
-    // Views of N floats or N packed pixels at any 4-byte boundary, for loads
-    // (`F v = Lanes<N>::floats(p);`) and stores (`Lanes<N>::floats(p) = v;`).
-    typedef float Fu __attribute__((vector_size(4 * N), aligned(4), may_alias));
-    typedef uint32_t Uu __attribute__((vector_size(4 * N), aligned(4), may_alias));
-    static VANTRI_INLINE const Fu& floats(const float* p) { return *reinterpret_cast<const Fu*>(p); }
-    static VANTRI_INLINE Fu& floats(float* p) { return *reinterpret_cast<Fu*>(p); }
-    static VANTRI_INLINE const Uu& pixels(const unsigned char* p) { return *reinterpret_cast<const Uu*>(p); }
-    static VANTRI_INLINE Uu& pixels(unsigned char* p) { return *reinterpret_cast<Uu*>(p); }
+    // What a store assigns through. (Two plain structs: a vector type passed
+    // as a template argument loses its vector attribute.)
+    struct FloatStore {
+        float* p;
+        VANTRI_INLINE void operator=(const F& v) const { __builtin_memcpy(p, &v, sizeof v); }
+    };
+    struct PixelStore {
+        unsigned char* p;
+        VANTRI_INLINE void operator=(const U& v) const { __builtin_memcpy(p, &v, sizeof v); }
+    };
+    static VANTRI_INLINE F floats(const float* p) {
+        F v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static VANTRI_INLINE FloatStore floats(float* p) { return {p}; }
+    static VANTRI_INLINE U pixels(const unsigned char* p) {
+        U v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static VANTRI_INLINE PixelStore pixels(unsigned char* p) { return {p}; }
 };
 
 // round_channel in every lane: (int)(x + 0.5f), truncating, clamped to
