@@ -210,8 +210,9 @@ TEST(OilPaint, MatchesTheReferenceOnEveryPath) {
     const std::pair<int, int> sizes[] = {{1, 1}, {1, 9}, {9, 1},  {2, 3},  {4, 4},
                                          {5, 2}, {7, 7}, {13, 6}, {33, 5}, {67, 8}};
     // Up to 7 the winner's sums are taken afresh over the disc, from 8 on
-    // they slide with the counts: both sides of the switch are here.
-    const int radii[] = {1, 2, 3, 4, 5, 7, 8, 10, 16, 30};
+    // they slide with the counts; a disc row is one vector read up to 15,
+    // two from 16: both sides of each switch are here.
+    const int radii[] = {1, 2, 3, 4, 5, 7, 8, 10, 15, 16, 30};
     vt::for_each_isa([&](const char* isa) {
         uint32_t seed = 300;
         for (auto size : sizes) {
@@ -264,6 +265,46 @@ TEST(OilPaint, FullDiscsOfOneClassMatchTheReference) {
     }
     vt::for_each_isa([&](const char* isa) {
         for (int radius : {7, 29, 30}) {
+            Picture out;
+            ASSERT_EQ(oil_paint(in, &out, radius), 1);
+            vantri::Image expected = vt::to_image(in);
+            ref::oil_paint(&expected, radius);
+            EXPECT_EQ(out, vt::from_image(expected)) << "radius " << radius << " " << isa;
+            free(expected.pixels);
+        }
+    });
+}
+
+// Large discs slide the winner's sums while the winner stays and take them
+// afresh when it changes. Two classes of greys with varied levels (bins 3
+// and 15): wide stripes keep one winner for long runs, a checkerboard makes
+// near-ties that flip from pixel to pixel, single columns flip the majority
+// every step. 97 columns end in a part of a 32-pixel block.
+TEST(OilPaint, WinnerRunsAndFlipsMatchTheReference) {
+    Picture in(97, 23);
+    uint32_t state = 7;
+    for (int y = 0; y < 23; ++y) {
+        for (int x = 0; x < 97; ++x) {
+            bool dark;
+            if (x < 40) {
+                dark = (x + y / 4) / 13 % 2 == 0;
+            } else if (x < 70) {
+                dark = (x + y) % 2 == 0;
+            } else {
+                dark = x % 2 == 0;
+            }
+            state = state * 1103515245u + 12345u;
+            const int level = static_cast<int>(state >> 16) % 11;
+            const uint8_t v = static_cast<uint8_t>(dark ? 40 + level : 193 + level);
+            in.set(x, y, v, v, v, static_cast<uint8_t>(x * y));
+        }
+    }
+    EXPECT_EQ(vantri::luma_int(40, 40, 40) * 20 / 256, 3);
+    EXPECT_EQ(vantri::luma_int(50, 50, 50) * 20 / 256, 3);
+    EXPECT_EQ(vantri::luma_int(193, 193, 193) * 20 / 256, 15);
+    EXPECT_EQ(vantri::luma_int(203, 203, 203) * 20 / 256, 15);
+    vt::for_each_isa([&](const char* isa) {
+        for (int radius : {3, 8, 9, 15, 16, 30}) {
             Picture out;
             ASSERT_EQ(oil_paint(in, &out, radius), 1);
             vantri::Image expected = vt::to_image(in);

@@ -11,7 +11,9 @@
 // that enters on the right of each disc row and removes the one that leaves
 // on the left, 2 * (2r + 1) updates instead of about pi * r * r. The rows of
 // the disc are kept in a ring of cached rows holding each pixel's class and
-// colour, padded by r with the edge pixels so clamping costs nothing.
+// colour, padded by r with the edge pixels so clamping costs nothing. With
+// AVX2, large discs go further and take 32 steps of the slide at once, one
+// pixel per vector lane (paint_row_blocks_avx2).
 #include <vantri.h>
 
 #include <cstddef>
@@ -84,11 +86,14 @@ void build_reciprocals(int n_max, Reciprocals* rec) {
 inline unsigned char divide(uint64_t s, uint64_t m) { return static_cast<unsigned char>((s * m) >> 32); }
 
 // One cached row, padded by r on both sides: index i holds column
-// clamp_index(i - r, width). Small discs read it as four byte planes (class,
-// red, green, blue), each ending with plane_slack zero bytes so a 16-byte
-// read of a disc row from index x stays inside the row; large discs read the
-// classes and the packed colours.
-constexpr int plane_slack = 16;
+// clamp_index(i - r, width). It is read as four byte planes (class, red,
+// green, blue), and without AVX2 large discs read the classes and the packed
+// colours. Each plane has plane_lead zero bytes before it and plane_slack
+// after it: the vector reads run up to 64 bytes from a pixel's disc, past
+// the row's end, and the first step of a row reads index -1 into a lane it
+// then ignores.
+constexpr int plane_lead = 32;
+constexpr int plane_slack = 64;
 
 struct CachedRow {
     uint8_t* bin;  // red, green and blue follow at one, two, three planes
@@ -127,7 +132,10 @@ void fill_row(const unsigned char* src, int width, int r, size_t plane, const Ca
         blue[i] = p[2];
         row.rgb[i] = pack_rgb(p);
     }
-    for (uint8_t* p = bin; p < bin + 4 * plane; p += plane) memset(p + padded, 0, plane_slack);
+    for (uint8_t* p = bin; p < bin + 4 * plane; p += plane) {
+        memset(p - plane_lead, 0, plane_lead);
+        memset(p + padded, 0, plane_slack);
+    }
 }
 
 // Up to this radius a disc row (2r + 1 samples) fits one 16-byte piece, and
@@ -329,6 +337,11 @@ struct CountsAvx2 {
             green = add_selected(green, in, load_pair(lo + 2 * plane, hi + 2 * plane));
             blue = add_selected(blue, in, load_pair(lo + 3 * plane, hi + 3 * plane));
         }
+        return pack(red, green, blue);
+    }
+
+    // Sums in 64-bit lanes, packed into one word.
+    VANTRI_TARGET_AVX2 static uint64_t pack(__m256i red, __m256i green, __m256i blue) {
         const __m256i packed = _mm256_add_epi64(
             _mm256_add_epi64(red, _mm256_slli_epi64(green, field_bits)),
             _mm256_slli_epi64(blue, 2 * field_bits));
@@ -394,6 +407,221 @@ __attribute__((always_inline)) inline void paint_row(const Disc& disc, int width
     }
 }
 
+// Large discs on AVX2 take a row 32 pixels at a time with the pixels in the
+// vector lanes: lane j of a 32-byte read at x0 + j0 of a cached row is the
+// sample at x0 + j + j0 - r, so one read per disc row and side holds the
+// samples entering (or leaving) that row for 32 steps at once, and comparing
+// it with a class counts that class's arrivals for all 32 steps. Running
+// totals of those steps give each pixel's counts, the winner is picked in
+// the lanes too, and the winner's sums slide from pixel to pixel while it
+// stays the same class, taken afresh over the disc when it changes.
+constexpr int block = 32;
+
+// Up to this radius a disc row fits one 32-byte read from index x, above it
+// two (61 bytes at r = 30).
+constexpr int max_one_read_radius = 15;
+
+// For every disc row, 0xFF on the bytes of the reads from index x that lie
+// within the disc: disc row dy covers x + r - half .. x + r + half.
+struct WideMasks {
+    alignas(32) uint8_t mask[2 * max_radius + 1][2 * block];
+};
+
+void build_wide_masks(int r, const int* half, WideMasks* masks) {
+    for (int k = 0; k <= 2 * r; ++k) {
+        for (int j = 0; j < 2 * block; ++j) {
+            masks->mask[k][j] = j >= r - half[k] && j <= r + half[k] ? 0xFF : 0;
+        }
+    }
+}
+
+VANTRI_TARGET_AVX2 inline __m256i load32(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Where a disc row's samples enter and leave on the step to x: the sample at
+// padded index x + r + half enters, the one at x - 1 + r - half leaves.
+inline int entering(const Disc& disc, int k, int x) { return x + disc.r + disc.half[k]; }
+inline int leaving(const Disc& disc, int k, int x) { return x - 1 + disc.r - disc.half[k]; }
+
+// step[b], byte lane j: how many samples of class b the disc gains on the
+// step from x0 + j - 1 to x0 + j (at most 61 enter or leave at r = 30). The
+// classes go in two groups of ten so the counters stay in registers.
+VANTRI_TARGET_AVX2 inline void count_steps(const Disc& disc, int x0, __m256i* step) {
+    constexpr int group = bin_count / 2;
+    for (int first = 0; first < bin_count; first += group) {
+        __m256i gain[group];
+        for (int i = 0; i < group; ++i) gain[i] = _mm256_setzero_si256();
+        for (int k = 0; k <= 2 * disc.r; ++k) {
+            const uint8_t* bin = disc.rows[k].bin;
+            const __m256i in = load32(bin + entering(disc, k, x0));
+            const __m256i out = load32(bin + leaving(disc, k, x0));
+#pragma GCC unroll 10
+            for (int i = 0; i < group; ++i) {
+                const __m256i b = _mm256_set1_epi8(static_cast<char>(first + i));
+                gain[i] = _mm256_add_epi8(_mm256_sub_epi8(gain[i], _mm256_cmpeq_epi8(in, b)),
+                                          _mm256_cmpeq_epi8(out, b));
+            }
+        }
+        for (int i = 0; i < group; ++i) step[first + i] = gain[i];
+    }
+}
+
+// The counts of 16 pixels from their 16 steps (16-bit lanes) and the count
+// before the first: running totals, in-lane by doubling shifts, then the low
+// half's total carried into the high half. total becomes the last pixel's
+// count in every lane.
+VANTRI_TARGET_AVX2 inline __m256i running_counts(__m256i step, __m256i* total) {
+    step = _mm256_add_epi16(step, _mm256_slli_si256(step, 2));
+    step = _mm256_add_epi16(step, _mm256_slli_si256(step, 4));
+    step = _mm256_add_epi16(step, _mm256_slli_si256(step, 8));
+    // [0, low half] with its lane 7 spread over each half.
+    const __m256i low_total = _mm256_shuffle_epi8(_mm256_permute2x128_si256(step, step, 0x08),
+                                                  _mm256_set1_epi16(0x0F0E));
+    const __m256i counts = _mm256_add_epi16(_mm256_add_epi16(step, low_total), *total);
+    *total = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(counts, 0xFF), _mm256_set1_epi16(0x0706));
+    return counts;
+}
+
+// The winners of one block: class and count per pixel.
+struct BlockWinners {
+    alignas(32) int16_t bin[block];
+    alignas(32) int16_t count[block];
+};
+
+// Counts of 32 pixels and the winner of each: the scan for a strictly
+// greater count, in 16 lanes at once. total[b] carries class b's count from
+// block to block.
+VANTRI_TARGET_AVX2 inline void block_winners(const __m256i* step, __m256i* total,
+                                             BlockWinners* winners) {
+    for (int h = 0; h < 2; ++h) {
+        __m256i best = _mm256_setzero_si256(), win = best;
+        for (int b = 0; b < bin_count; ++b) {
+            const __m128i bytes = h ? _mm256_extracti128_si256(step[b], 1) : _mm256_castsi256_si128(step[b]);
+            const __m256i counts = running_counts(_mm256_cvtepi8_epi16(bytes), &total[b]);
+            const __m256i greater = _mm256_cmpgt_epi16(counts, best);
+            best = _mm256_max_epi16(best, counts);
+            win = _mm256_blendv_epi8(win, _mm256_set1_epi16(static_cast<short>(b)), greater);
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(winners->bin + 16 * h), win);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(winners->count + 16 * h), best);
+    }
+}
+
+// The change of the winner's sums on each step of a block, for the pixels
+// whose winner is that of the pixel before: the colours of the entering
+// samples of the pixel's winning class minus those of the leaving ones, in
+// 16-bit lanes (at most 61 * 255 either way). change[c][j] is channel c on
+// the step to x0 + j.
+struct BlockChanges {
+    alignas(32) int16_t change[3][block];
+};
+
+VANTRI_TARGET_AVX2 inline void winner_changes(const Disc& disc, int x0, const BlockWinners& winners,
+                                              BlockChanges* changes) {
+    // The winners as bytes in pixel order (the pack interleaves the halves).
+    const __m256i win = _mm256_permute4x64_epi64(
+        _mm256_packus_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(winners.bin)),
+                            _mm256_load_si256(reinterpret_cast<const __m256i*>(winners.bin + 16))),
+        0xD8);
+    const __m256i zero = _mm256_setzero_si256();
+    const size_t plane = disc.plane;
+    // low[c] holds the pixels 0..7 and 16..23 of the block, high[c] the others.
+    __m256i low[3] = {zero, zero, zero}, high[3] = {zero, zero, zero};
+    for (int k = 0; k <= 2 * disc.r; ++k) {
+        const uint8_t* in = disc.rows[k].bin + entering(disc, k, x0);
+        const uint8_t* out = disc.rows[k].bin + leaving(disc, k, x0);
+        const __m256i in_win = _mm256_cmpeq_epi8(load32(in), win);
+        const __m256i out_win = _mm256_cmpeq_epi8(load32(out), win);
+        for (int c = 0; c < 3; ++c) {
+            const __m256i gained = _mm256_and_si256(load32(in + (c + 1) * plane), in_win);
+            const __m256i lost = _mm256_and_si256(load32(out + (c + 1) * plane), out_win);
+            low[c] = _mm256_sub_epi16(_mm256_add_epi16(low[c], _mm256_unpacklo_epi8(gained, zero)),
+                                      _mm256_unpacklo_epi8(lost, zero));
+            high[c] = _mm256_sub_epi16(_mm256_add_epi16(high[c], _mm256_unpackhi_epi8(gained, zero)),
+                                       _mm256_unpackhi_epi8(lost, zero));
+        }
+    }
+    for (int c = 0; c < 3; ++c) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(changes->change[c]),
+                           _mm256_permute2x128_si256(low[c], high[c], 0x20));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(changes->change[c] + 16),
+                           _mm256_permute2x128_si256(low[c], high[c], 0x31));
+    }
+}
+
+// The packed sums of class win over the disc at x, taken afresh: each disc
+// row's one or two reads from index x, masked to the disc and the class.
+VANTRI_TARGET_AVX2 inline uint64_t disc_sums(const Disc& disc, const WideMasks& masks, int x, int win) {
+    const __m256i w = _mm256_set1_epi8(static_cast<char>(win));
+    const size_t plane = disc.plane;
+    const int reads = disc.r <= max_one_read_radius ? 1 : 2;
+    __m256i red = _mm256_setzero_si256(), green = red, blue = red;
+    for (int k = 0; k <= 2 * disc.r; ++k) {
+        for (int v = 0; v < reads; ++v) {
+            const uint8_t* at = disc.rows[k].bin + x + block * v;
+            const __m256i in = _mm256_and_si256(
+                _mm256_cmpeq_epi8(load32(at), w),
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(masks.mask[k] + block * v)));
+            red = CountsAvx2::add_selected(red, in, load32(at + plane));
+            green = CountsAvx2::add_selected(green, in, load32(at + 2 * plane));
+            blue = CountsAvx2::add_selected(blue, in, load32(at + 3 * plane));
+        }
+    }
+    return CountsAvx2::pack(red, green, blue);
+}
+
+// Signed channel changes packed like the sums: the packed sums are exact
+// modulo 2^64, and every field of the result lies in 0..2^20 - 1.
+inline uint64_t pack_change(int red, int green, int blue) {
+    return static_cast<uint64_t>(static_cast<int64_t>(red)) +
+           (static_cast<uint64_t>(static_cast<int64_t>(green)) << field_bits) +
+           (static_cast<uint64_t>(static_cast<int64_t>(blue)) << (2 * field_bits));
+}
+
+VANTRI_TARGET_AVX2 __attribute__((flatten)) void paint_row_blocks_avx2(
+    const Disc& disc, const WideMasks& masks, int width, const unsigned char* src,
+    unsigned char* dst) {
+    // The counts of the disc at x = 0 start the running totals; the first
+    // block's first step is dropped.
+    int16_t start[bin_count] = {};
+    for (int k = 0; k <= 2 * disc.r; ++k) {
+        const uint8_t* bin = disc.rows[k].bin;
+        for (int i = disc.r - disc.half[k]; i <= disc.r + disc.half[k]; ++i) ++start[bin[i]];
+    }
+    __m256i total[bin_count];
+    for (int b = 0; b < bin_count; ++b) total[b] = _mm256_set1_epi16(start[b]);
+    int last_win = -1;  // no pixel before the first
+    uint64_t sums = 0;
+    for (int x0 = 0; x0 < width; x0 += block) {
+        __m256i step[bin_count];
+        count_steps(disc, x0, step);
+        if (x0 == 0) {
+            const __m256i not_first = _mm256_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                       -1, -1, -1, -1, -1, -1, -1, -1, -1);
+            for (int b = 0; b < bin_count; ++b) step[b] = _mm256_and_si256(step[b], not_first);
+        }
+        BlockWinners winners;
+        block_winners(step, total, &winners);
+        BlockChanges changes;
+        winner_changes(disc, x0, winners, &changes);
+        const int n = width - x0 < block ? width - x0 : block;
+        for (int j = 0; j < n; ++j) {
+            const int x = x0 + j;
+            const int win = winners.bin[j];
+            if (win == last_win) {
+                sums += pack_change(changes.change[0][j], changes.change[1][j], changes.change[2][j]);
+            } else {
+                sums = disc_sums(disc, masks, x, win);
+                last_win = win;
+            }
+            const size_t at = static_cast<size_t>(x) * 4;
+            paint_pixel(sums, winners.count[j], *disc.reciprocals, src + at, dst + at);
+        }
+    }
+}
+
 void paint_row_portable(const Disc& disc, int width, const unsigned char* src,
                         unsigned char* dst) {
     if (disc.r <= max_direct_radius) {
@@ -432,7 +660,7 @@ int apply_oil_paint(Image* image, int radius) {
     // is filled when it first enters the disc.
     const int slots = 2 * r + 1;
     const size_t padded = static_cast<size_t>(width) + 2 * static_cast<size_t>(r);
-    const size_t plane = padded + plane_slack;
+    const size_t plane = plane_lead + padded + plane_slack;
     // The packed colours first, so each stays 8-byte aligned, then the planes.
     const size_t slot_bytes = padded * sizeof(uint64_t) + 4 * plane;
     auto* cache = static_cast<uint8_t*>(lib_malloc(slot_bytes * static_cast<size_t>(slots)));
@@ -444,7 +672,7 @@ int apply_oil_paint(Image* image, int radius) {
     CachedRow ring[2 * max_radius + 1];
     uint8_t* planes = cache + padded * sizeof(uint64_t) * static_cast<size_t>(slots);
     for (int k = 0; k < slots; ++k) {
-        ring[k] = {planes + 4 * plane * static_cast<size_t>(k),
+        ring[k] = {planes + 4 * plane * static_cast<size_t>(k) + plane_lead,
                    reinterpret_cast<uint64_t*>(cache) + padded * static_cast<size_t>(k)};
     }
 
@@ -464,8 +692,11 @@ int apply_oil_paint(Image* image, int radius) {
     Pieces pieces;
     if (r <= max_direct_radius) build_pieces(r, disc.half, &pieces);
     disc.pieces = &pieces;
-    const size_t stride = static_cast<size_t>(width) * 4;
     const bool avx2 = active_isa() == Isa::avx2;
+    const bool blocks = avx2 && r > max_direct_radius;
+    WideMasks masks;
+    if (blocks) build_wide_masks(r, disc.half, &masks);
+    const size_t stride = static_cast<size_t>(width) * 4;
     int filled = 0;  // source rows 0..filled-1 have been cached
     for (int y = 0; y < height; ++y) {
         const int last = y + r < height ? y + r : height - 1;
@@ -479,7 +710,9 @@ int apply_oil_paint(Image* image, int radius) {
         }
         const unsigned char* src = image->pixels + stride * static_cast<size_t>(y);
         unsigned char* dst = out + stride * static_cast<size_t>(y);
-        if (avx2) {
+        if (blocks) {
+            paint_row_blocks_avx2(disc, masks, width, src, dst);
+        } else if (avx2) {
             paint_row_avx2(disc, width, src, dst);
         } else {
             paint_row_portable(disc, width, src, dst);
