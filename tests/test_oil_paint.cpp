@@ -209,9 +209,9 @@ TEST(OilPaint, KeepsAlphaWhereTheColourChanges) {
 TEST(OilPaint, MatchesTheReferenceOnEveryPath) {
     const std::pair<int, int> sizes[] = {{1, 1}, {1, 9}, {9, 1},  {2, 3},  {4, 4},
                                          {5, 2}, {7, 7}, {13, 6}, {33, 5}, {67, 8}};
-    // Up to 7 the winner's sums are taken afresh over the disc, from 8 on
-    // they slide with the counts; a disc row is one vector read up to 15,
-    // two from 16: both sides of each switch are here.
+    // Without AVX2 the winner's sums are taken afresh over the disc up to 7
+    // and slide with the counts from 8 on; with AVX2 a disc row is one vector
+    // read up to 15 and two from 16: both sides of each switch are here.
     const int radii[] = {1, 2, 3, 4, 5, 7, 8, 10, 15, 16, 30};
     vt::for_each_isa([&](const char* isa) {
         uint32_t seed = 300;
@@ -254,7 +254,7 @@ TEST(OilPaint, PublicCallWritesTheFilteredFile) {
 // The largest disc filled by one class: 61 samples of a bin enter a row at
 // once and counts reach 2821, the widest the sliding counts and the packed
 // colour sums must hold; radius 7 does the same for the largest disc whose
-// sums are taken afresh. Half the picture is white (bin 19), half just below
+// sums the portable path takes afresh. Half the picture is white (bin 19), half just below
 // (bin 18), so the winner flips between the two brightest bins along the seam.
 TEST(OilPaint, FullDiscsOfOneClassMatchTheReference) {
     Picture in(72, 66, 255, 255, 255, 255);
@@ -275,7 +275,7 @@ TEST(OilPaint, FullDiscsOfOneClassMatchTheReference) {
     });
 }
 
-// Large discs slide the winner's sums while the winner stays and take them
+// With AVX2 the winner's sums slide while the winner stays and are taken
 // afresh when it changes. Two classes of greys with varied levels (bins 3
 // and 15): wide stripes keep one winner for long runs, a checkerboard makes
 // near-ties that flip from pixel to pixel, single columns flip the majority

@@ -12,8 +12,9 @@
 // on the left, 2 * (2r + 1) updates instead of about pi * r * r. The rows of
 // the disc are kept in a ring of cached rows holding each pixel's class and
 // colour, padded by r with the edge pixels so clamping costs nothing. With
-// AVX2, large discs go further and take 32 steps of the slide at once, one
-// pixel per vector lane (paint_row_blocks_avx2).
+// AVX2 the slide goes further and takes 32 steps at once, one pixel per
+// vector lane (paint_row_blocks_avx2); the portable path slides one step at
+// a time (paint_row).
 #include <vantri.h>
 
 #include <cstddef>
@@ -138,22 +139,21 @@ void fill_row(const unsigned char* src, int width, int r, size_t plane, const Ca
     }
 }
 
-// Up to this radius a disc row (2r + 1 samples) fits one 16-byte piece, and
-// the winner's sums are taken afresh over the disc; above it that costs more
-// than keeping the sums of every class while sliding.
+// Without AVX2: up to this radius a disc row (2r + 1 samples) fits one
+// 16-byte piece, and the winner's sums are taken afresh over the disc; above
+// it that costs more than keeping the sums of every class while sliding.
 constexpr int max_direct_radius = 7;
 
 // A small disc as 16-byte pieces, one per row. For the pixel at x, disc row
 // dy covers padded indices x + r - half .. x + r + half of its cached row,
 // so the piece read at x with a fixed mask (0xFF on the disc's bytes)
-// selects that row's samples whatever x is. The AVX2 path takes the pieces
-// in pairs, so an odd count is made even with an empty piece.
-constexpr int max_pieces = 2 * max_direct_radius + 2;
+// selects that row's samples whatever x is.
+constexpr int max_pieces = 2 * max_direct_radius + 1;
 
 struct Pieces {
     int count;
     int row[max_pieces];  // disc row dy + r
-    alignas(32) uint8_t mask[max_pieces][16];  // a pair's masks form one vector
+    alignas(16) uint8_t mask[max_pieces][16];
 };
 
 void build_pieces(int r, const int* half, Pieces* pieces) {
@@ -161,11 +161,6 @@ void build_pieces(int r, const int* half, Pieces* pieces) {
     for (int k = 0; k <= 2 * r; ++k, ++n) {
         for (int j = 0; j < 16; ++j) pieces->mask[n][j] = j >= r - half[k] && j <= r + half[k] ? 0xFF : 0;
         pieces->row[n] = k;
-    }
-    if (n % 2) {
-        pieces->row[n] = pieces->row[n - 1];
-        memset(pieces->mask[n], 0, 16);
-        ++n;
     }
     pieces->count = n;
 }
@@ -269,87 +264,23 @@ struct CountsPortable {
     }
 };
 
-// The counts in registers, for AVX2: 16-bit counts of bins 0..15 and 16..19
-// (the lanes above 19 stay 0). A sample's bin compared with the lane numbers
-// gives a one-hot mask of -1; the masks of one slide step are gathered in
-// 8-bit lanes (at most 61 samples enter or leave at r = 30) and widened into
-// the counts once per step.
-struct CountsAvx2 {
-    __m256i low, high, step;
+// sum plus the colour bytes where in is set, added up in 64-bit lanes.
+VANTRI_TARGET_AVX2 inline __m256i add_selected_avx2(__m256i sum, __m256i in, __m256i colour) {
+    return _mm256_add_epi64(sum, _mm256_sad_epu8(_mm256_and_si256(in, colour), _mm256_setzero_si256()));
+}
 
-    VANTRI_TARGET_AVX2 void clear() {
-        low = high = step = _mm256_setzero_si256();
-    }
-    VANTRI_TARGET_AVX2 static __m256i one_hot(int bin) {
-        const __m256i lanes = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
-                                               15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
-                                               27, 28, 29, 30, 31);
-        return _mm256_cmpeq_epi8(_mm256_set1_epi8(static_cast<char>(bin)), lanes);
-    }
-    VANTRI_TARGET_AVX2 void add(int bin) { step = _mm256_sub_epi8(step, one_hot(bin)); }
-    VANTRI_TARGET_AVX2 void remove(int bin) { step = _mm256_add_epi8(step, one_hot(bin)); }
-    VANTRI_TARGET_AVX2 void flush() {
-        low = _mm256_add_epi16(low, _mm256_cvtepi8_epi16(_mm256_castsi256_si128(step)));
-        high = _mm256_add_epi16(high, _mm256_cvtepi8_epi16(_mm256_extracti128_si256(step, 1)));
-        step = _mm256_setzero_si256();
-    }
+// Sums in 64-bit lanes, packed into one word.
+VANTRI_TARGET_AVX2 inline uint64_t pack_sums_avx2(__m256i red, __m256i green, __m256i blue) {
+    const __m256i packed = _mm256_add_epi64(_mm256_add_epi64(red, _mm256_slli_epi64(green, field_bits)),
+                                            _mm256_slli_epi64(blue, 2 * field_bits));
+    const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(half, _mm_unpackhi_epi64(half, half))));
+}
 
-    // The first bin, scanning from 0, whose count is the largest.
-    VANTRI_TARGET_AVX2 int winner(int* winning_count) const {
-        const __m256i m16 = _mm256_max_epu16(low, high);
-        const __m128i m8 = _mm_max_epu16(_mm256_castsi256_si128(m16),
-                                         _mm256_extracti128_si256(m16, 1));
-        // The smallest complement is the largest count.
-        const int best = 0xFFFF - _mm_extract_epi16(
-                                      _mm_minpos_epu16(_mm_xor_si128(m8, _mm_set1_epi16(-1))), 0);
-        const __m256i b = _mm256_set1_epi16(static_cast<short>(best));
-        const uint64_t mask =
-            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(low, b))) |
-            (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(high, b)))}
-             << 32);
-        *winning_count = best;
-        return __builtin_ctzll(mask) >> 1;
-    }
-
-    VANTRI_TARGET_AVX2 static __m256i load_pair(const uint8_t* lo, const uint8_t* hi) {
-        return _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
-    }
-
-    // sum plus the colour bytes where in is set, added up in 64-bit lanes.
-    VANTRI_TARGET_AVX2 static __m256i add_selected(__m256i sum, __m256i in, __m256i colour) {
-        return _mm256_add_epi64(sum, _mm256_sad_epu8(_mm256_and_si256(in, colour), _mm256_setzero_si256()));
-    }
-
-    // As CountsPortable::sums, two pieces per vector.
-    VANTRI_TARGET_AVX2 static uint64_t sums(const Disc& disc, int x, int win) {
-        const __m256i w = _mm256_set1_epi8(static_cast<char>(win));
-        const size_t plane = disc.plane;
-        __m256i red = _mm256_setzero_si256(), green = red, blue = red;
-        for (int p = 0; p < disc.pieces->count; p += 2) {
-            const uint8_t* lo = disc.at[p] + x;
-            const uint8_t* hi = disc.at[p + 1] + x;
-            const __m256i in = _mm256_and_si256(
-                _mm256_cmpeq_epi8(load_pair(lo, hi), w),
-                _mm256_load_si256(reinterpret_cast<const __m256i*>(disc.pieces->mask[p])));
-            red = add_selected(red, in, load_pair(lo + plane, hi + plane));
-            green = add_selected(green, in, load_pair(lo + 2 * plane, hi + 2 * plane));
-            blue = add_selected(blue, in, load_pair(lo + 3 * plane, hi + 3 * plane));
-        }
-        return pack(red, green, blue);
-    }
-
-    // Sums in 64-bit lanes, packed into one word.
-    VANTRI_TARGET_AVX2 static uint64_t pack(__m256i red, __m256i green, __m256i blue) {
-        const __m256i packed = _mm256_add_epi64(
-            _mm256_add_epi64(red, _mm256_slli_epi64(green, field_bits)),
-            _mm256_slli_epi64(blue, 2 * field_bits));
-        const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(packed),
-                                           _mm256_extracti128_si256(packed, 1));
-        return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(half, _mm_unpackhi_epi64(half, half))));
-    }
-};
+// Where a disc row's samples enter and leave on the step to x: the sample at
+// padded index x + r + half enters, the one at x - 1 + r - half leaves.
+inline int entering(const Disc& disc, int k, int x) { return x + disc.r + disc.half[k]; }
+inline int leaving(const Disc& disc, int k, int x) { return x - 1 + disc.r - disc.half[k]; }
 
 // The output colour: the winning bin's sums divided by its count, truncating.
 inline void paint_pixel(uint64_t sums, int count, const Reciprocals& rec,
@@ -367,12 +298,10 @@ inline void paint_pixel(uint64_t sums, int count, const Reciprocals& rec,
 // the left. The colour sums are needed for the winner alone: a small disc
 // takes them afresh over the disc for that one class, a large one slides the
 // sums of every class along with the counts.
-template <typename Counts, bool direct>
-__attribute__((always_inline)) inline void paint_row(const Disc& disc, int width,
-                                                     const unsigned char* src,
-                                                     unsigned char* dst) {
+template <bool direct>
+void paint_row(const Disc& disc, int width, const unsigned char* src, unsigned char* dst) {
     const int r = disc.r;
-    Counts counts;
+    CountsPortable counts;
     Sums sums;
     counts.clear();
     if (!direct) sums.clear();
@@ -388,14 +317,14 @@ __attribute__((always_inline)) inline void paint_row(const Disc& disc, int width
     for (int x = 0;;) {
         int count;
         const int win = counts.winner(&count);
-        const uint64_t rgb = direct ? Counts::sums(disc, x, win) : sums.total(win);
+        const uint64_t rgb = direct ? CountsPortable::sums(disc, x, win) : sums.total(win);
         const size_t at = static_cast<size_t>(x) * 4;
         paint_pixel(rgb, count, *disc.reciprocals, src + at, dst + at);
         if (++x == width) break;
         for (int k = 0; k <= 2 * r; ++k) {
             const CachedRow& row = disc.rows[k];
-            const int in = x + r + disc.half[k];
-            const int out = x - 1 + r - disc.half[k];
+            const int in = entering(disc, k, x);
+            const int out = leaving(disc, k, x);
             counts.add(row.bin[in]);
             counts.remove(row.bin[out]);
             if (!direct) {
@@ -407,7 +336,7 @@ __attribute__((always_inline)) inline void paint_row(const Disc& disc, int width
     }
 }
 
-// Large discs on AVX2 take a row 32 pixels at a time with the pixels in the
+// With AVX2 a row is taken 32 pixels at a time with the pixels in the
 // vector lanes: lane j of a 32-byte read at x0 + j0 of a cached row is the
 // sample at x0 + j + j0 - r, so one read per disc row and side holds the
 // samples entering (or leaving) that row for 32 steps at once, and comparing
@@ -438,11 +367,6 @@ void build_wide_masks(int r, const int* half, WideMasks* masks) {
 VANTRI_TARGET_AVX2 inline __m256i load32(const uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
-
-// Where a disc row's samples enter and leave on the step to x: the sample at
-// padded index x + r + half enters, the one at x - 1 + r - half leaves.
-inline int entering(const Disc& disc, int k, int x) { return x + disc.r + disc.half[k]; }
-inline int leaving(const Disc& disc, int k, int x) { return x - 1 + disc.r - disc.half[k]; }
 
 // step[b], byte lane j: how many samples of class b the disc gains on the
 // step from x0 + j - 1 to x0 + j (at most 61 enter or leave at r = 30). The
@@ -563,12 +487,12 @@ VANTRI_TARGET_AVX2 inline uint64_t disc_sums(const Disc& disc, const WideMasks& 
             const __m256i in = _mm256_and_si256(
                 _mm256_cmpeq_epi8(load32(at), w),
                 _mm256_load_si256(reinterpret_cast<const __m256i*>(masks.mask[k] + block * v)));
-            red = CountsAvx2::add_selected(red, in, load32(at + plane));
-            green = CountsAvx2::add_selected(green, in, load32(at + 2 * plane));
-            blue = CountsAvx2::add_selected(blue, in, load32(at + 3 * plane));
+            red = add_selected_avx2(red, in, load32(at + plane));
+            green = add_selected_avx2(green, in, load32(at + 2 * plane));
+            blue = add_selected_avx2(blue, in, load32(at + 3 * plane));
         }
     }
-    return CountsAvx2::pack(red, green, blue);
+    return pack_sums_avx2(red, green, blue);
 }
 
 // Signed channel changes packed like the sums: the packed sums are exact
@@ -625,22 +549,12 @@ VANTRI_TARGET_AVX2 __attribute__((flatten)) void paint_row_blocks_avx2(
 void paint_row_portable(const Disc& disc, int width, const unsigned char* src,
                         unsigned char* dst) {
     if (disc.r <= max_direct_radius) {
-        paint_row<CountsPortable, true>(disc, width, src, dst);
+        paint_row<true>(disc, width, src, dst);
     } else {
-        paint_row<CountsPortable, false>(disc, width, src, dst);
+        paint_row<false>(disc, width, src, dst);
     }
 }
 
-// flatten pulls the counts' AVX2 members into this one AVX2 function.
-VANTRI_TARGET_AVX2 __attribute__((flatten)) void paint_row_avx2(const Disc& disc, int width,
-                                                                const unsigned char* src,
-                                                                unsigned char* dst) {
-    if (disc.r <= max_direct_radius) {
-        paint_row<CountsAvx2, true>(disc, width, src, dst);
-    } else {
-        paint_row<CountsAvx2, false>(disc, width, src, dst);
-    }
-}
 }  // namespace
 
 int apply_oil_paint(Image* image, int radius) {
@@ -693,9 +607,8 @@ int apply_oil_paint(Image* image, int radius) {
     if (r <= max_direct_radius) build_pieces(r, disc.half, &pieces);
     disc.pieces = &pieces;
     const bool avx2 = active_isa() == Isa::avx2;
-    const bool blocks = avx2 && r > max_direct_radius;
     WideMasks masks;
-    if (blocks) build_wide_masks(r, disc.half, &masks);
+    if (avx2) build_wide_masks(r, disc.half, &masks);
     const size_t stride = static_cast<size_t>(width) * 4;
     int filled = 0;  // source rows 0..filled-1 have been cached
     for (int y = 0; y < height; ++y) {
@@ -710,10 +623,8 @@ int apply_oil_paint(Image* image, int radius) {
         }
         const unsigned char* src = image->pixels + stride * static_cast<size_t>(y);
         unsigned char* dst = out + stride * static_cast<size_t>(y);
-        if (blocks) {
+        if (avx2) {
             paint_row_blocks_avx2(disc, masks, width, src, dst);
-        } else if (avx2) {
-            paint_row_avx2(disc, width, src, dst);
         } else {
             paint_row_portable(disc, width, src, dst);
         }
