@@ -178,13 +178,10 @@ TEST(Blur, EachPixelKeepsItsOwnAlpha) {
     EXPECT_LT(out.at(2, 2)[0], 255);
 }
 
-// The fast paths against the plain version: sizes around the lane widths,
-// the strip height and the kernel, random alpha, many radii.
-TEST(Blur, EqualsThePlainVersionOnEveryPath) {
-    const std::pair<int, int> sizes[] = {{1, 1},  {1, 9},  {9, 1},   {2, 3},  {7, 5},   {8, 8},   {16, 2},
-                                         {17, 3}, {33, 9}, {37, 23}, {70, 3}, {13, 300}, {5, 70}};
-    const float radii[] = {0.3f, 0.5f, 0.51f, 0.8f, 1.0f, 1.7f, 2.5f, 3.3f, 7.0f, 10.0f, 25.0f, 40.0f, 49.5f, 50.0f, inf};
-    uint32_t seed = 100;
+// Random pictures of each size, blurred with each radius on every path,
+// against the plain version.
+template <size_t S, size_t R>
+void expect_plain_results(const std::pair<int, int> (&sizes)[S], const float (&radii)[R], uint32_t seed) {
     for (auto size : sizes) {
         const Picture in = vt::random_picture(size.first, size.second, seed++);
         for (float radius : radii) {
@@ -195,6 +192,24 @@ TEST(Blur, EqualsThePlainVersionOnEveryPath) {
             });
         }
     }
+}
+
+// The fast paths against the plain version: sizes around the lane widths,
+// the strip height and the kernel, random alpha, many radii.
+TEST(Blur, EqualsThePlainVersionOnEveryPath) {
+    const std::pair<int, int> sizes[] = {{1, 1},  {1, 9},  {9, 1},   {2, 3},  {7, 5},   {8, 8},   {16, 2},
+                                         {17, 3}, {33, 9}, {37, 23}, {70, 3}, {13, 300}, {5, 70}};
+    const float radii[] = {0.3f, 0.5f, 0.51f, 0.8f, 1.0f, 1.7f, 2.5f, 3.3f, 7.0f, 10.0f, 25.0f, 40.0f, 49.5f, 50.0f, inf};
+    expect_plain_results(sizes, radii, 100);
+}
+
+// Wide kernels on images tall enough that the columns are split into
+// several bands, the last one a single column or a partial block; radii on
+// either side of the half-width where the horizontal pass changes method.
+TEST(Blur, WideKernelsAcrossBands) {
+    const std::pair<int, int> sizes[] = {{97, 240}, {193, 250}, {121, 236}};
+    const float radii[] = {15.5f, 16.0f, 40.0f, 50.0f};
+    expect_plain_results(sizes, radii, 200);
 }
 
 TEST(Blur, ThroughTheExportedFunction) {

@@ -92,10 +92,14 @@ VANTRI_INLINE void add_tap(F& sum, const F& sample, const F& weight) {
 constexpr int strip_rows = 32;
 constexpr size_t ring_budget = 256 * 1024;
 // Ring rows hold blocks of 8 pixels, the block's red, green and blue sums
-// one after the other, and are padded to a multiple of the 32 pixels the
-// horizontal pass computes at once, so neither pass needs a scalar tail.
+// one after the other, and are padded to a multiple of both the 32 and the
+// 24 pixels the two horizontal loops compute at once, so neither pass needs a
+// scalar tail.
 constexpr int block = 8;
-constexpr int row_block = 32;
+constexpr int row_block = 96;
+// Room for the zero weights of the wide horizontal pass: (V - 1) N for its
+// three vectors of at most 8 lanes.
+constexpr int weight_pad = 16;
 
 struct BlurJob {
     const unsigned char* in;
@@ -104,8 +108,10 @@ struct BlurJob {
     int height;
     int h;
     // w(i) for i = -h..h, each as 8 copies: a vector operand without a
-    // broadcast per use.
+    // broadcast per use. `padded` is the same table with weight_pad zero
+    // weights on either side; w points into it.
     const float (*w)[8];
+    const float (*padded)[8];
     int band;  // columns per band, a multiple of row_block
     // The ring: `capacity` rows of `stride` floats, image row r in slot
     // r % capacity. The stride is 3 * band plus one spare cache line, so
@@ -177,6 +183,43 @@ VANTRI_INLINE void horizontal_row(const BlurJob& job, int columns, float* dst) {
             const F weight = L::floats(job.w[j]);
             for (int c = 0; c < 3; ++c) {
                 for (int v = 0; v < V; ++v) add_tap(sum[c][v], F(L::floats(src + c * length + v * N + j)), weight);
+            }
+        }
+        for (int c = 0; c < 3; ++c) {
+            for (int v = 0; v < V; ++v) {
+                const int p = x + v * N;
+                L::floats(dst + (p / block) * 3 * block + c * block + p % block) = sum[c][v];
+            }
+        }
+    }
+}
+
+// The same sums for wide kernels, where the loads, not the arithmetic, bound
+// the loop above: V vectors of a channel, N columns apart, need the same
+// sample vector at N taps' distance. Walking the samples once and adding each
+// to every output vector it is a tap of cuts the loads to a third, at the price of a
+// few products whose weight is zero (the taps before an output's first and
+// after its last). Those change nothing: the sample and every sum are
+// non-negative, so each such product is +0, and s + 0 = s exactly.
+// Three vectors, not four: the nine sums, three samples, a weight and a
+// product then fit the sixteen registers. Below shared_taps_from the zero
+// products would cost more than the loads they save.
+constexpr int shared_taps_from = 32;
+template <int N, int V>
+VANTRI_INLINE void horizontal_row_shared(const BlurJob& job, int columns, float* dst) {
+    using L = Lanes<N>;
+    using F = typename L::F;
+    const size_t length = extended_length(job);
+    const int last = 2 * job.h + (V - 1) * N;
+    for (int x = 0; x < columns; x += V * N) {
+        const float* src = job.extended + x;
+        F sum[3][V] = {};
+        for (int p = 0; p <= last; ++p) {
+            F sample[3];
+            for (int c = 0; c < 3; ++c) sample[c] = L::floats(src + c * length + p);
+            for (int v = 0; v < V; ++v) {
+                const F weight = L::floats(job.padded[weight_pad + p - v * N]);
+                for (int c = 0; c < 3; ++c) add_tap(sum[c][v], sample[c], weight);
             }
         }
         for (int c = 0; c < 3; ++c) {
@@ -290,7 +333,11 @@ VANTRI_INLINE void blur_band(const BlurJob& job, int x0) {
         for (; next <= reach; ++next) {
             if (next + 4 < height) prefetch_row(job, next + 4, x0);
             extend_row<N>(job, job.in + static_cast<size_t>(next) * job.width * 4, x0);
-            horizontal_row<N>(job, padded, ring_row(job, next));
+            if (h >= shared_taps_from) {
+                horizontal_row_shared<N, 3>(job, padded, ring_row(job, next));
+            } else {
+                horizontal_row<N>(job, padded, ring_row(job, next));
+            }
         }
         for (int j = 0; j < y1 - y0 + 2 * h; ++j) rows[j] = ring_row(job, clamp_index(y0 - h + j, height));
         for (int b = 0; b * block < columns; ++b) {
@@ -339,17 +386,18 @@ int apply_blur(Image* image, float radius) {
     }
     build_weights(radius, h, weights);
 
-    alignas(32) float wide[2 * max_half_width + 1][8];
+    alignas(32) float padded[2 * max_half_width + 1 + 2 * weight_pad][8] = {};
     for (int j = 0; j < 2 * h + 1; ++j) {
-        for (float& lane : wide[j]) lane = weights[j];
+        for (float& lane : padded[weight_pad + j]) lane = weights[j];
     }
 
     BlurJob job;
+    job.padded = padded;
     job.in = image->pixels;
     job.width = width;
     job.height = height;
     job.h = h;
-    job.w = wide;
+    job.w = padded + weight_pad;
     job.capacity = height < strip_rows + 2 * h ? height : strip_rows + 2 * h;
     const size_t fitting = ring_budget / (static_cast<size_t>(job.capacity) * 3 * sizeof(float));
     const size_t needed = (static_cast<size_t>(width) + row_block - 1) / row_block * row_block;
