@@ -6,6 +6,7 @@
 #include <vantri.h>
 
 #include <climits>
+#include <initializer_list>
 
 #include "filters/filters.h"
 #include "filters/pixel.h"
@@ -19,6 +20,26 @@ using vt::Picture;
 int oil_paint(const Picture& in, Picture* out, int radius) {
     return vt::run_filter(in, out, [&](vantri::Image* image) {
         return vantri::apply_oil_paint(image, radius);
+    });
+}
+
+// The plain reference's result for in.
+Picture reference(const Picture& in, int radius) {
+    vantri::Image expected = vt::to_image(in);
+    ref::oil_paint(&expected, radius);
+    Picture out = vt::from_image(expected);
+    free(expected.pixels);
+    return out;
+}
+
+// in against the reference at each radius, on every instruction set.
+void expect_reference_on_every_path(const Picture& in, std::initializer_list<int> radii) {
+    vt::for_each_isa([&](const char* isa) {
+        for (int radius : radii) {
+            Picture out;
+            ASSERT_EQ(oil_paint(in, &out, radius), 1);
+            EXPECT_EQ(out, reference(in, radius)) << "radius " << radius << " " << isa;
+        }
     });
 }
 
@@ -227,12 +248,9 @@ TEST(OilPaint, MatchesTheReferenceOnEveryPath) {
             for (int radius : radii) {
                 Picture out;
                 ASSERT_EQ(oil_paint(in, &out, radius), 1);
-                vantri::Image expected = vt::to_image(in);
-                ref::oil_paint(&expected, radius);
-                EXPECT_EQ(out, vt::from_image(expected))
+                EXPECT_EQ(out, reference(in, radius))
                     << size.first << "x" << size.second << " radius " << radius
                     << " " << isa;
-                free(expected.pixels);
             }
         }
     });
@@ -263,16 +281,7 @@ TEST(OilPaint, FullDiscsOfOneClassMatchTheReference) {
             if (x + y / 3 < 40) in.set(x, y, 250, 243, 240, static_cast<uint8_t>(x + y));
         }
     }
-    vt::for_each_isa([&](const char* isa) {
-        for (int radius : {7, 29, 30}) {
-            Picture out;
-            ASSERT_EQ(oil_paint(in, &out, radius), 1);
-            vantri::Image expected = vt::to_image(in);
-            ref::oil_paint(&expected, radius);
-            EXPECT_EQ(out, vt::from_image(expected)) << "radius " << radius << " " << isa;
-            free(expected.pixels);
-        }
-    });
+    expect_reference_on_every_path(in, {7, 29, 30});
 }
 
 // With AVX2 the winner's sums slide while the winner stays and are taken
@@ -303,14 +312,5 @@ TEST(OilPaint, WinnerRunsAndFlipsMatchTheReference) {
     EXPECT_EQ(vantri::luma_int(50, 50, 50) * 20 / 256, 3);
     EXPECT_EQ(vantri::luma_int(193, 193, 193) * 20 / 256, 15);
     EXPECT_EQ(vantri::luma_int(203, 203, 203) * 20 / 256, 15);
-    vt::for_each_isa([&](const char* isa) {
-        for (int radius : {3, 8, 9, 15, 16, 30}) {
-            Picture out;
-            ASSERT_EQ(oil_paint(in, &out, radius), 1);
-            vantri::Image expected = vt::to_image(in);
-            ref::oil_paint(&expected, radius);
-            EXPECT_EQ(out, vt::from_image(expected)) << "radius " << radius << " " << isa;
-            free(expected.pixels);
-        }
-    });
+    expect_reference_on_every_path(in, {3, 8, 9, 15, 16, 30});
 }
