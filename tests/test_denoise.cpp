@@ -155,7 +155,7 @@ TEST(Denoise, MatchesTheReferenceOnEveryPath) {
     const std::pair<int, int> sizes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 3}, {4, 4},  {5, 2},
                                          {7, 7}, {8, 3}, {9, 9}, {13, 6}, {33, 5}, {70, 9},
                                          // around the vector widths and the column strips
-                                         // (256 or 512 wide), heights below the window
+                                         // (512 wide), heights below the window
                                          {15, 8}, {17, 4}, {23, 3}, {255, 2}, {257, 5},
                                          {511, 1}, {513, 4}, {1031, 3}, {1040, 2}};
     vt::for_each_isa([&](const char* isa) {

@@ -6,6 +6,7 @@
 #include <vantri.h>
 
 #include <climits>
+#include <initializer_list>
 
 #include "filters/filters.h"
 #include "filters/pixel.h"
@@ -19,6 +20,26 @@ using vt::Picture;
 int oil_paint(const Picture& in, Picture* out, int radius) {
     return vt::run_filter(in, out, [&](vantri::Image* image) {
         return vantri::apply_oil_paint(image, radius);
+    });
+}
+
+// The plain reference's result for in.
+Picture reference(const Picture& in, int radius) {
+    vantri::Image expected = vt::to_image(in);
+    ref::oil_paint(&expected, radius);
+    Picture out = vt::from_image(expected);
+    free(expected.pixels);
+    return out;
+}
+
+// in against the reference at each radius, on every instruction set.
+void expect_reference_on_every_path(const Picture& in, std::initializer_list<int> radii) {
+    vt::for_each_isa([&](const char* isa) {
+        for (int radius : radii) {
+            Picture out;
+            ASSERT_EQ(oil_paint(in, &out, radius), 1);
+            EXPECT_EQ(out, reference(in, radius)) << "radius " << radius << " " << isa;
+        }
     });
 }
 
@@ -209,9 +230,10 @@ TEST(OilPaint, KeepsAlphaWhereTheColourChanges) {
 TEST(OilPaint, MatchesTheReferenceOnEveryPath) {
     const std::pair<int, int> sizes[] = {{1, 1}, {1, 9}, {9, 1},  {2, 3},  {4, 4},
                                          {5, 2}, {7, 7}, {13, 6}, {33, 5}, {67, 8}};
-    // Up to 7 the winner's sums are taken afresh over the disc, from 8 on
-    // they slide with the counts: both sides of the switch are here.
-    const int radii[] = {1, 2, 3, 4, 5, 7, 8, 10, 16, 30};
+    // Without AVX2 the winner's sums are taken afresh over the disc up to 7
+    // and slide with the counts from 8 on; with AVX2 a disc row is one vector
+    // read up to 15 and two from 16: both sides of each switch are here.
+    const int radii[] = {1, 2, 3, 4, 5, 7, 8, 10, 15, 16, 30};
     vt::for_each_isa([&](const char* isa) {
         uint32_t seed = 300;
         for (auto size : sizes) {
@@ -226,12 +248,9 @@ TEST(OilPaint, MatchesTheReferenceOnEveryPath) {
             for (int radius : radii) {
                 Picture out;
                 ASSERT_EQ(oil_paint(in, &out, radius), 1);
-                vantri::Image expected = vt::to_image(in);
-                ref::oil_paint(&expected, radius);
-                EXPECT_EQ(out, vt::from_image(expected))
+                EXPECT_EQ(out, reference(in, radius))
                     << size.first << "x" << size.second << " radius " << radius
                     << " " << isa;
-                free(expected.pixels);
             }
         }
     });
@@ -253,7 +272,7 @@ TEST(OilPaint, PublicCallWritesTheFilteredFile) {
 // The largest disc filled by one class: 61 samples of a bin enter a row at
 // once and counts reach 2821, the widest the sliding counts and the packed
 // colour sums must hold; radius 7 does the same for the largest disc whose
-// sums are taken afresh. Half the picture is white (bin 19), half just below
+// sums the portable path takes afresh. Half the picture is white (bin 19), half just below
 // (bin 18), so the winner flips between the two brightest bins along the seam.
 TEST(OilPaint, FullDiscsOfOneClassMatchTheReference) {
     Picture in(72, 66, 255, 255, 255, 255);
@@ -262,14 +281,36 @@ TEST(OilPaint, FullDiscsOfOneClassMatchTheReference) {
             if (x + y / 3 < 40) in.set(x, y, 250, 243, 240, static_cast<uint8_t>(x + y));
         }
     }
-    vt::for_each_isa([&](const char* isa) {
-        for (int radius : {7, 29, 30}) {
-            Picture out;
-            ASSERT_EQ(oil_paint(in, &out, radius), 1);
-            vantri::Image expected = vt::to_image(in);
-            ref::oil_paint(&expected, radius);
-            EXPECT_EQ(out, vt::from_image(expected)) << "radius " << radius << " " << isa;
-            free(expected.pixels);
+    expect_reference_on_every_path(in, {7, 29, 30});
+}
+
+// With AVX2 the winner's sums slide while the winner stays and are taken
+// afresh when it changes. Two classes of greys with varied levels (bins 3
+// and 15): wide stripes keep one winner for long runs, a checkerboard makes
+// near-ties that flip from pixel to pixel, single columns flip the majority
+// every step. 97 columns end in a part of a 32-pixel block.
+TEST(OilPaint, WinnerRunsAndFlipsMatchTheReference) {
+    Picture in(97, 23);
+    uint32_t state = 7;
+    for (int y = 0; y < 23; ++y) {
+        for (int x = 0; x < 97; ++x) {
+            bool dark;
+            if (x < 40) {
+                dark = (x + y / 4) / 13 % 2 == 0;
+            } else if (x < 70) {
+                dark = (x + y) % 2 == 0;
+            } else {
+                dark = x % 2 == 0;
+            }
+            state = state * 1103515245u + 12345u;
+            const int level = static_cast<int>(state >> 16) % 11;
+            const uint8_t v = static_cast<uint8_t>(dark ? 40 + level : 193 + level);
+            in.set(x, y, v, v, v, static_cast<uint8_t>(x * y));
         }
-    });
+    }
+    EXPECT_EQ(vantri::luma_int(40, 40, 40) * 20 / 256, 3);
+    EXPECT_EQ(vantri::luma_int(50, 50, 50) * 20 / 256, 3);
+    EXPECT_EQ(vantri::luma_int(193, 193, 193) * 20 / 256, 15);
+    EXPECT_EQ(vantri::luma_int(203, 203, 203) * 20 / 256, 15);
+    expect_reference_on_every_path(in, {3, 8, 9, 15, 16, 30});
 }
