@@ -164,16 +164,14 @@ VANTRI_INLINE void extend_row(const BlurJob& job, const unsigned char* row, int 
 }
 
 // The horizontal sums of one row of the band, four vectors of each channel
-// at a time so that twelve sums are in flight. T is the number of taps when
-// it is known at compile time (small kernels, whose loops then unroll), 0
-// otherwise.
-template <int N, int T>
+// at a time so that twelve sums are in flight.
+template <int N>
 VANTRI_INLINE void horizontal_row(const BlurJob& job, int columns, float* dst) {
     using L = Lanes<N>;
     using F = typename L::F;
     constexpr int V = 4;
     const size_t length = extended_length(job);
-    const int taps = T ? T : 2 * job.h + 1;
+    const int taps = 2 * job.h + 1;
     for (int x = 0; x < columns; x += V * N) {
         const float* src = job.extended + x;
         F sum[3][V];
@@ -266,12 +264,12 @@ VANTRI_INLINE void store_block(const BlurJob& job, int y, int x, const typename 
 // every output row it is a tap of. rows[j] points at the ring row of image
 // row clamp(y - h + j); output row y + r takes rows[r + t] with weight w(t),
 // t ascending.
-template <int N, int R, int T>
+template <int N, int R>
 VANTRI_INLINE void vertical_rows(const BlurJob& job, const float* const* rows, size_t offset, int x, int y) {
     using L = Lanes<N>;
     using F = typename L::F;
     constexpr int V = block / N;
-    const int taps = T ? T : 2 * job.h + 1;  // at least R
+    const int taps = 2 * job.h + 1;  // at least R
     F sum[R][3][V];
     // Rows 0 .. R - 1: the first taps of the later output rows.
     for (int j = 0; j < R; ++j) {
@@ -321,12 +319,8 @@ void prefetch_row(const BlurJob& job, int row, int x0) {
 // One band, strip by strip: first the horizontal rows the strip reaches that
 // are not in the ring yet, then the strip's output, block by block, R output
 // rows at a time.
-template <int N, int R, int T>
-VANTRI_INLINE void blur_band(const BlurJob& shared, int x0) {
-    // A copy the compiler can keep in registers: the output is written
-    // through a char pointer, which could alias the shared job's fields and
-    // would make every store reload them.
-    const BlurJob job = shared;
+template <int N, int R>
+VANTRI_INLINE void blur_band(const BlurJob& job, int x0) {
     const int h = job.h;
     const int height = job.height;
     const int columns = job.width - x0 < job.band ? job.width - x0 : job.band;
@@ -342,7 +336,7 @@ VANTRI_INLINE void blur_band(const BlurJob& shared, int x0) {
             if (h >= shared_taps_from) {
                 horizontal_row_shared<N, 3>(job, padded, ring_row(job, next));
             } else {
-                horizontal_row<N, T>(job, padded, ring_row(job, next));
+                horizontal_row<N>(job, padded, ring_row(job, next));
             }
         }
         for (int j = 0; j < y1 - y0 + 2 * h; ++j) rows[j] = ring_row(job, clamp_index(y0 - h + j, height));
@@ -351,43 +345,24 @@ VANTRI_INLINE void blur_band(const BlurJob& shared, int x0) {
             int y = y0;
             // Grouping R rows needs at least R taps.
             if (2 * h + 1 >= R) {
-                for (; y + R <= y1; y += R) vertical_rows<N, R, T>(job, rows + (y - y0), offset, x0 + b * block, y);
+                for (; y + R <= y1; y += R) vertical_rows<N, R>(job, rows + (y - y0), offset, x0 + b * block, y);
             }
-            for (; y < y1; ++y) vertical_rows<N, 1, T>(job, rows + (y - y0), offset, x0 + b * block, y);
+            for (; y < y1; ++y) vertical_rows<N, 1>(job, rows + (y - y0), offset, x0 + b * block, y);
         }
         y0 = y1;
     }
 }
 
-template <int N, int R, int T>
-VANTRI_INLINE void blur_bands(const BlurJob& job) {
-    for (int x0 = 0; x0 < job.width; x0 += job.width - x0 <= job.band ? job.width - x0 : job.band) {
-        blur_band<N, R, T>(job, x0);
-    }
-}
-
-// Small kernels, where the loop overhead and the weight loads weigh most,
-// get passes compiled for their number of taps; the others one for any.
-// R output rows share each vertical load: S of them for small kernels, 2 for
-// the others.
-template <int N, int S>
+template <int N, int R>
 VANTRI_INLINE void blur_image(const BlurJob& job) {
-    switch (job.h) {
-        case 1: return blur_bands<N, (S < 3 ? S : 3), 3>(job);
-        case 2: return blur_bands<N, S, 5>(job);
-        case 3: return blur_bands<N, S, 7>(job);
-        case 4: return blur_bands<N, S, 9>(job);
-        case 5: return blur_bands<N, S, 11>(job);
-        case 6: return blur_bands<N, S, 13>(job);
-        case 7: return blur_bands<N, S, 15>(job);
-        case 8: return blur_bands<N, S, 17>(job);
-        default: return blur_bands<N, 2, 0>(job);
+    for (int x0 = 0; x0 < job.width; x0 += job.width - x0 <= job.band ? job.width - x0 : job.band) {
+        blur_band<N, R>(job, x0);
     }
 }
 
 // Sums in flight: SSE2 has two vectors per block and channel, AVX2 one.
 void blur_portable(const BlurJob& job) { blur_image<4, 2>(job); }
-VANTRI_TARGET_AVX2 void blur_avx2(const BlurJob& job) { blur_image<8, 4>(job); }
+VANTRI_TARGET_AVX2 void blur_avx2(const BlurJob& job) { blur_image<8, 2>(job); }
 
 }  // namespace
 
