@@ -212,6 +212,27 @@ TEST(Blur, WideKernelsAcrossBands) {
     expect_plain_results(sizes, radii, 200);
 }
 
+// Small kernels have passes of their own, one per number of taps, with
+// several output rows summed together: every half-width they cover and the
+// first beyond, on widths around the lane and block widths and every height
+// from one row to a few more than the kernel, so that each group of rows
+// meets the top and bottom edges at each offset.
+TEST(Blur, SmallKernelsAtEveryHeightNearTheirReach) {
+    uint32_t seed = 300;
+    for (int h = 1; h <= 9; ++h) {
+        const float radius = 0.5f * static_cast<float>(h);
+        for (int width : {1, 7, 8, 9, 16, 31, 33, 95, 97}) {
+            for (int height = 1; height <= 2 * h + 3; ++height) {
+                const Picture in = vt::random_picture(width, height, seed++);
+                const Picture reference = ref::blur(in, radius, h);
+                vt::for_each_isa([&](const char* isa) {
+                    EXPECT_EQ(blurred(in, radius), reference) << width << "x" << height << " h " << h << " " << isa;
+                });
+            }
+        }
+    }
+}
+
 TEST(Blur, ThroughTheExportedFunction) {
     vt::TempDir dir;
     const Picture in = vt::random_picture(31, 12, 6);
