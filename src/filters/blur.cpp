@@ -131,6 +131,9 @@ struct BlurJob {
 
 size_t extended_length(const BlurJob& job) { return static_cast<size_t>(job.band) + 2 * static_cast<size_t>(job.h); }
 
+// The columns of the band from column x0: job.band, or what is left.
+int band_columns(const BlurJob& job, int x0) { return job.width - x0 < job.band ? job.width - x0 : job.band; }
+
 float* ring_row(const BlurJob& job, int row) {
     return job.ring + static_cast<size_t>(row % job.capacity) * job.stride;
 }
@@ -337,7 +340,7 @@ template <int N, int R>
 VANTRI_INLINE void blur_band(const BlurJob& job, int x0) {
     const int h = job.h;
     const int height = job.height;
-    const int columns = job.width - x0 < job.band ? job.width - x0 : job.band;
+    const int columns = band_columns(job, x0);
     const int padded = (columns + row_block - 1) / row_block * row_block;
     const float* rows[strip_rows + 2 * max_half_width];
     int next = 0;  // the first image row whose horizontal sums are not in the ring
@@ -369,7 +372,7 @@ VANTRI_INLINE void blur_band(const BlurJob& job, int x0) {
 
 template <int N, int R>
 VANTRI_INLINE void blur_image(const BlurJob& job) {
-    for (int x0 = 0; x0 < job.width; x0 += job.width - x0 <= job.band ? job.width - x0 : job.band) {
+    for (int x0 = 0; x0 < job.width; x0 += band_columns(job, x0)) {
         blur_band<N, R>(job, x0);
     }
 }
@@ -429,11 +432,13 @@ VANTRI_INLINE void vertical_row(const BlurJob& job, const float* const* rows, in
     }
 }
 
+// One band of the sweep, output row by output row, each preceded by the
+// horizontal rows it reaches that are not in the ring yet.
 template <int N, int P>
 VANTRI_INLINE void sweep_band(const BlurJob& job, int x0) {
     const int h = job.h;
     const int height = job.height;
-    const int columns = job.width - x0 < job.band ? job.width - x0 : job.band;
+    const int columns = band_columns(job, x0);
     const int padded = (columns + sweep_step - 1) / sweep_step * sweep_step;
     const size_t plane = sweep_plane(job);
     const float* rows[2 * small_reach + 1];
@@ -451,7 +456,7 @@ VANTRI_INLINE void sweep_band(const BlurJob& job, int x0) {
 
 template <int N, int P>
 VANTRI_INLINE void sweep_image(const BlurJob& job) {
-    for (int x0 = 0; x0 < job.width; x0 += job.width - x0 <= job.band ? job.width - x0 : job.band) {
+    for (int x0 = 0; x0 < job.width; x0 += band_columns(job, x0)) {
         sweep_band<N, P>(job, x0);
     }
 }
