@@ -233,6 +233,15 @@ TEST(Blur, SmallKernelsAtEveryHeightNearTheirReach) {
     }
 }
 
+// Small kernels sweep the image in bands of a few thousand columns: images
+// wider than one band (more so the more taps), and a half-width just beyond
+// the sweep's.
+TEST(Blur, SmallKernelsOnVeryWideImages) {
+    const std::pair<int, int> sizes[] = {{5000, 3}, {7300, 10}, {3650, 1}};
+    const float radii[] = {0.5f, 1.0f, 2.0f, 2.5f};
+    expect_plain_results(sizes, radii, 400);
+}
+
 TEST(Blur, ThroughTheExportedFunction) {
     vt::TempDir dir;
     const Picture in = vt::random_picture(31, 12, 6);

@@ -13,6 +13,8 @@
 //   rows just deep enough for one strip of output rows plus the kernel's
 //   reach above and below it (a few hundred kilobytes), so the vertical pass
 //   finds them in cache. Each horizontal sum is still computed exactly once.
+//   Small kernels sweep down the image one output row at a time instead,
+//   their ring only 2h + 1 rows deep (see sweep_band).
 // - Both passes run across pixels in SIMD lanes (AVX2 when the processor has
 //   it, SSE2 otherwise), one lane per pixel and channel; alpha is not summed
 //   but copied from the input, which is what its round trip through a float
@@ -129,6 +131,9 @@ struct BlurJob {
 
 size_t extended_length(const BlurJob& job) { return static_cast<size_t>(job.band) + 2 * static_cast<size_t>(job.h); }
 
+// The columns of the band from column x0: job.band, or what is left.
+int band_columns(const BlurJob& job, int x0) { return job.width - x0 < job.band ? job.width - x0 : job.band; }
+
 float* ring_row(const BlurJob& job, int row) {
     return job.ring + static_cast<size_t>(row % job.capacity) * job.stride;
 }
@@ -163,10 +168,23 @@ VANTRI_INLINE void extend_row(const BlurJob& job, const unsigned char* row, int 
     }
 }
 
+// Where a ring row keeps the sum of channel c of the band's pixel p: in
+// blocks of 8 pixels for the banded schedule, in three planes (all red sums,
+// then all green, then all blue) for the row sweep of small kernels.
+struct BlockedRow {
+    float* row;
+    VANTRI_INLINE float* at(int c, int p) const { return row + (p / block) * 3 * block + c * block + p % block; }
+};
+struct PlanarRow {
+    float* row;
+    size_t plane;
+    VANTRI_INLINE float* at(int c, int p) const { return row + c * plane + p; }
+};
+
 // The horizontal sums of one row of the band, four vectors of each channel
 // at a time so that twelve sums are in flight.
-template <int N>
-VANTRI_INLINE void horizontal_row(const BlurJob& job, int columns, float* dst) {
+template <int N, class Row>
+VANTRI_INLINE void horizontal_row(const BlurJob& job, int columns, const Row& dst) {
     using L = Lanes<N>;
     using F = typename L::F;
     constexpr int V = 4;
@@ -187,8 +205,7 @@ VANTRI_INLINE void horizontal_row(const BlurJob& job, int columns, float* dst) {
         }
         for (int c = 0; c < 3; ++c) {
             for (int v = 0; v < V; ++v) {
-                const int p = x + v * N;
-                L::floats(dst + (p / block) * 3 * block + c * block + p % block) = sum[c][v];
+                L::floats(dst.at(c, x + v * N)) = sum[c][v];
             }
         }
     }
@@ -323,7 +340,7 @@ template <int N, int R>
 VANTRI_INLINE void blur_band(const BlurJob& job, int x0) {
     const int h = job.h;
     const int height = job.height;
-    const int columns = job.width - x0 < job.band ? job.width - x0 : job.band;
+    const int columns = band_columns(job, x0);
     const int padded = (columns + row_block - 1) / row_block * row_block;
     const float* rows[strip_rows + 2 * max_half_width];
     int next = 0;  // the first image row whose horizontal sums are not in the ring
@@ -336,7 +353,7 @@ VANTRI_INLINE void blur_band(const BlurJob& job, int x0) {
             if (h >= shared_taps_from) {
                 horizontal_row_shared<N, 3>(job, padded, ring_row(job, next));
             } else {
-                horizontal_row<N>(job, padded, ring_row(job, next));
+                horizontal_row<N>(job, padded, BlockedRow{ring_row(job, next)});
             }
         }
         for (int j = 0; j < y1 - y0 + 2 * h; ++j) rows[j] = ring_row(job, clamp_index(y0 - h + j, height));
@@ -355,14 +372,111 @@ VANTRI_INLINE void blur_band(const BlurJob& job, int x0) {
 
 template <int N, int R>
 VANTRI_INLINE void blur_image(const BlurJob& job) {
-    for (int x0 = 0; x0 < job.width; x0 += job.width - x0 <= job.band ? job.width - x0 : job.band) {
+    for (int x0 = 0; x0 < job.width; x0 += band_columns(job, x0)) {
         blur_band<N, R>(job, x0);
     }
 }
 
-// Sums in flight: SSE2 has two vectors per block and channel, AVX2 one.
-void blur_portable(const BlurJob& job) { blur_image<4, 2>(job); }
-VANTRI_TARGET_AVX2 void blur_avx2(const BlurJob& job) { blur_image<8, 2>(job); }
+// Small kernels (h up to small_reach) have a schedule of their own, a
+// single sweep down the band: each input row is widened to floats once, its
+// horizontal sums go into a ring of just 2h + 1 planar rows, and as soon as
+// the ring holds rows y - h .. y + h output row y is summed across the whole
+// band. With so few taps a pass does little arithmetic per byte, so what
+// counts is that every stream runs straight: input and output rows are read
+// and written from left to right in long pieces, and the vertical sums load
+// consecutive vectors of each ring row, which stays in the second-level
+// cache. The band is as wide as lets the ring fit sweep_budget, but never
+// narrower than min_sweep_band columns, so pieces stay long. From h = 5 on
+// the banded schedule, whose vertical pass shares each row load between two
+// output rows, measured as fast or faster.
+constexpr int small_reach = 4;
+constexpr size_t sweep_budget = 384 * 1024;
+constexpr int min_sweep_band = 2048;
+// Ring rows of the sweep are padded to a multiple of the 32 columns both
+// its passes compute at once.
+constexpr int sweep_step = 32;
+
+// The plane length of a sweep ring row: the band plus one spare cache line,
+// so that the same column of the three planes and of the ring's rows falls
+// into different sets of the first-level cache.
+size_t sweep_plane(const BlurJob& job) { return static_cast<size_t>(job.band) + 16; }
+
+// Output row y of the band from its 2h + 1 ring rows (rows[j] the one of
+// image row clamp(y - h + j)), P columns at a time: 3 P / N sums in flight.
+template <int N, int P>
+VANTRI_INLINE void vertical_row(const BlurJob& job, const float* const* rows, int x0, int columns, int y) {
+    using L = Lanes<N>;
+    using F = typename L::F;
+    constexpr int V = P / N;
+    const size_t plane = sweep_plane(job);
+    const int taps = 2 * job.h + 1;
+    for (int x = 0; x < columns; x += P) {
+        F sum[3][V];
+        const F w0 = L::floats(job.w[0]);
+        for (int c = 0; c < 3; ++c) {
+            for (int v = 0; v < V; ++v) sum[c][v] = F(L::floats(rows[0] + c * plane + x + v * N)) * w0;
+        }
+        for (int j = 1; j < taps; ++j) {
+            const F weight = L::floats(job.w[j]);
+            for (int c = 0; c < 3; ++c) {
+                for (int v = 0; v < V; ++v) add_tap(sum[c][v], F(L::floats(rows[j] + c * plane + x + v * N)), weight);
+            }
+        }
+        for (int b = 0; b < P / block; ++b) {
+            F group[3][block / N];
+            for (int c = 0; c < 3; ++c) {
+                for (int v = 0; v < block / N; ++v) group[c][v] = sum[c][b * (block / N) + v];
+            }
+            store_block<N>(job, y, x0 + x + b * block, group);
+        }
+    }
+}
+
+// One band of the sweep, output row by output row, each preceded by the
+// horizontal rows it reaches that are not in the ring yet.
+template <int N, int P>
+VANTRI_INLINE void sweep_band(const BlurJob& job, int x0) {
+    const int h = job.h;
+    const int height = job.height;
+    const int columns = band_columns(job, x0);
+    const int padded = (columns + sweep_step - 1) / sweep_step * sweep_step;
+    const size_t plane = sweep_plane(job);
+    const float* rows[2 * small_reach + 1];
+    int next = 0;  // the first image row whose horizontal sums are not in the ring
+    for (int y = 0; y < height; ++y) {
+        const int reach = h >= height - y ? height - 1 : y + h;
+        for (; next <= reach; ++next) {
+            extend_row<N>(job, job.in + static_cast<size_t>(next) * job.width * 4, x0);
+            horizontal_row<N>(job, padded, PlanarRow{ring_row(job, next), plane});
+        }
+        for (int j = 0; j < 2 * h + 1; ++j) rows[j] = ring_row(job, clamp_index(y - h + j, height));
+        vertical_row<N, P>(job, rows, x0, columns, y);
+    }
+}
+
+template <int N, int P>
+VANTRI_INLINE void sweep_image(const BlurJob& job) {
+    for (int x0 = 0; x0 < job.width; x0 += band_columns(job, x0)) {
+        sweep_band<N, P>(job, x0);
+    }
+}
+
+// Sums in flight: SSE2 has two vectors per block and channel, AVX2 one. The
+// sweep's vertical pass keeps twelve sums, as many as the registers allow.
+void blur_portable(const BlurJob& job) {
+    if (job.h <= small_reach) {
+        sweep_image<4, 16>(job);
+    } else {
+        blur_image<4, 2>(job);
+    }
+}
+VANTRI_TARGET_AVX2 void blur_avx2(const BlurJob& job) {
+    if (job.h <= small_reach) {
+        sweep_image<8, 32>(job);
+    } else {
+        blur_image<8, 2>(job);
+    }
+}
 
 }  // namespace
 
@@ -398,12 +512,21 @@ int apply_blur(Image* image, float radius) {
     job.height = height;
     job.h = h;
     job.w = padded + weight_pad;
-    job.capacity = height < strip_rows + 2 * h ? height : strip_rows + 2 * h;
-    const size_t fitting = ring_budget / (static_cast<size_t>(job.capacity) * 3 * sizeof(float));
-    const size_t needed = (static_cast<size_t>(width) + row_block - 1) / row_block * row_block;
-    const size_t band = fitting < needed ? fitting / row_block * row_block : needed;
-    job.band = band < row_block ? row_block : static_cast<int>(band);
-    job.stride = 3 * static_cast<size_t>(job.band) + 16;
+    if (h <= small_reach) {
+        job.capacity = height < 2 * h + 1 ? height : 2 * h + 1;
+        const size_t fitting = sweep_budget / (static_cast<size_t>(2 * h + 1) * 3 * sizeof(float)) / sweep_step * sweep_step;
+        const size_t needed = (static_cast<size_t>(width) + sweep_step - 1) / sweep_step * sweep_step;
+        const size_t band = fitting < min_sweep_band ? min_sweep_band : fitting;
+        job.band = static_cast<int>(band < needed ? band : needed);
+        job.stride = 3 * sweep_plane(job);
+    } else {
+        job.capacity = height < strip_rows + 2 * h ? height : strip_rows + 2 * h;
+        const size_t fitting = ring_budget / (static_cast<size_t>(job.capacity) * 3 * sizeof(float));
+        const size_t needed = (static_cast<size_t>(width) + row_block - 1) / row_block * row_block;
+        const size_t band = fitting < needed ? fitting / row_block * row_block : needed;
+        job.band = band < row_block ? row_block : static_cast<int>(band);
+        job.stride = 3 * static_cast<size_t>(job.band) + 16;
+    }
     const size_t ring_floats = static_cast<size_t>(job.capacity) * job.stride;
     job.ring = static_cast<float*>(lib_malloc((ring_floats + 3 * extended_length(job)) * sizeof(float)));
     if (!job.ring) {
