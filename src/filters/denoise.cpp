@@ -24,6 +24,8 @@
 // pixels so clamping costs nothing in the inner loops). The image is worked
 // in column strips so that the weight rows (12 or 24 per row of the window)
 // stay in cache; a strip reads 2r columns beyond its edges on each side.
+// Output rows are worked in pairs, whose windows share all but one source
+// row; the 5x5 window sums both rows in one pass over the shared samples.
 // Adjacent output pixels run in the lanes of a vector; each lane adds its
 // samples in exactly the documented visiting order (dy, then dx, both from
 // -r to r), so the bytes equal the one-pixel-at-a-time form.
@@ -193,6 +195,10 @@ struct Window {
     const float* red[49];
     const float* green[49];
     const float* blue[49];
+    // The same channels by window row: source[dy + r] + dx is red[k], and
+    // green and blue lie one and two planes further on.
+    const float* source[7];
+    ptrdiff_t plane;
 };
 
 // One output pixel: the scalar form, also the tail of the vector rows.
@@ -280,9 +286,56 @@ VANTRI_TARGET_AVX2 void denoise_row_avx2(const Window& win, int count, const uns
     for (; t < count; ++t) denoise_pixel(win, t, src + static_cast<size_t>(t) * 4, dst + static_cast<size_t>(t) * 4);
 }
 
+// Two adjacent output rows, eight pixels at a time, for a window of side n.
+// Sample (dx, dy) of the lower row is the source pixel of sample (dx, dy - 1)
+// of the upper one, so walking the n + 1 source rows from the top, each
+// loaded sample serves both rows and the loads of the sums fall by a third.
+// Each row still adds its own samples in its own order (dy, then dx). Used
+// for the 5x5 window only: with the 7x7 one the sixteen sums and the longer
+// unrolled walk measured slower than one row at a time.
+template <int n>
+VANTRI_TARGET_AVX2 void denoise_rows2_avx2(const Window* win, int count,
+                                           const unsigned char* src, unsigned char* dst,
+                                           size_t stride) {
+    const ptrdiff_t plane = win[0].plane;
+    int t = 0;
+    for (; t + 8 <= count; t += 8) {
+        __m256 s[2][4] = {};
+        for (int i = 0; i <= n; ++i) {
+            // Source row i is window row i of the upper row and i - 1 of the
+            // lower. One pointer per source row: the other columns and the
+            // green and blue planes are reached by address arithmetic.
+            const float* row = (i < n ? win[0].source[i] : win[1].source[i - 1]) - n / 2 + t;
+            for (int c = 0; c < n; ++c) {
+                const __m256 red = _mm256_loadu_ps(row + c);
+                const __m256 green = _mm256_loadu_ps(row + plane + c);
+                const __m256 blue = _mm256_loadu_ps(row + 2 * plane + c);
+                if (i < n) {
+                    accumulate(_mm256_loadu_ps(win[0].weight[i * n + c] + t), red, green, blue,
+                               s[0]);
+                }
+                if (i > 0) {
+                    accumulate(_mm256_loadu_ps(win[1].weight[(i - 1) * n + c] + t), red, green,
+                               blue, s[1]);
+                }
+            }
+        }
+        store8(s[0], src + static_cast<size_t>(t) * 4, dst + static_cast<size_t>(t) * 4);
+        store8(s[1], src + stride + static_cast<size_t>(t) * 4,
+               dst + stride + static_cast<size_t>(t) * 4);
+    }
+    for (int h = 0; h < 2; ++h) {
+        const size_t row = stride * static_cast<size_t>(h);
+        for (int u = t; u < count; ++u) {
+            const size_t at = row + static_cast<size_t>(u) * 4;
+            denoise_pixel(win[h], u, src + at, dst + at);
+        }
+    }
+}
+
 // ---- The strip schedule ----------------------------------------------------
 
-// Output columns per strip: the weight rows of a strip (up to 4 x 24 of them)
+// Output columns per strip: the weight rows of a strip (up to 5 x 24 of them)
 // then fit in the second-level cache.
 constexpr int kStrip = 512;
 
@@ -291,29 +344,33 @@ struct Strip {
     int r;
     int cached_width;   // columns of a cached row: the strip plus 2r each side
     int weight_width;   // columns of a weight row: the strip plus r each side
-    CachedRow rows[7];  // source row j in slot j % (2r + 1)
-    float* pairs[4];    // weight row Y in slot (Y + r) % (r + 1), one row per pair index
+    int row_slots;      // 2r + 2: the source rows of two adjacent windows
+    int weight_slots;   // r + 2: the weight rows they read
+    CachedRow rows[8];  // source row j in slot j % row_slots
+    float* pairs[5];    // weight row Y in slot (Y + r) % weight_slots, one row per pair index
     float* ones;        // the centre's weight, 1 for every pixel
 };
 
 size_t strip_floats(int r, int strip) {
     const size_t cached = static_cast<size_t>(strip) + 4 * static_cast<size_t>(r);
     const size_t weights = static_cast<size_t>(strip) + 2 * static_cast<size_t>(r);
-    return cached * 4 * static_cast<size_t>(2 * r + 1) +
-           weights * (static_cast<size_t>(r + 1) * static_cast<size_t>(pair_count(r)) + 1);
+    return cached * 4 * static_cast<size_t>(2 * r + 2) +
+           weights * (static_cast<size_t>(r + 2) * static_cast<size_t>(pair_count(r)) + 1);
 }
 
 void carve_strip(float* base, int r, int strip, Strip* s) {
     s->r = r;
     s->cached_width = strip + 4 * r;
     s->weight_width = strip + 2 * r;
+    s->row_slots = 2 * r + 2;
+    s->weight_slots = r + 2;
     const size_t cw = static_cast<size_t>(s->cached_width);
-    for (int k = 0; k < 2 * r + 1; ++k) {
+    for (int k = 0; k < s->row_slots; ++k) {
         s->rows[k] = {reinterpret_cast<int32_t*>(base), base + cw, base + 2 * cw, base + 3 * cw};
         base += 4 * cw;
     }
     const size_t ww = static_cast<size_t>(s->weight_width);
-    for (int k = 0; k < r + 1; ++k) {
+    for (int k = 0; k < s->weight_slots; ++k) {
         s->pairs[k] = base;
         base += ww * static_cast<size_t>(pair_count(r));
     }
@@ -325,11 +382,11 @@ void carve_strip(float* base, int r, int strip, Strip* s) {
 // positive half-window, from the cached rows.
 void weigh_row(const Weights& w, const Strip& s, int y, int height, int count, bool avx2) {
     const int r = s.r;
-    const CachedRow& centre = s.rows[clamp_index(y, height) % (2 * r + 1)];
-    float* out = s.pairs[(y + r) % (r + 1)];
+    const CachedRow& centre = s.rows[clamp_index(y, height) % s.row_slots];
+    float* out = s.pairs[(y + r) % s.weight_slots];
     const int n = count + 2 * r;
     for (int dy = 0; dy <= r; ++dy) {
-        const CachedRow& sample = s.rows[clamp_index(y + dy, height) % (2 * r + 1)];
+        const CachedRow& sample = s.rows[clamp_index(y + dy, height) % s.row_slots];
         for (int dx = dy == 0 ? 1 : -r; dx <= r; ++dx) {
             float* pairs = out + static_cast<size_t>(pair_index(dx, dy, r)) * s.weight_width;
             if (avx2) {
@@ -348,8 +405,10 @@ void aim_window(const Strip& s, int y, int height, Window* win) {
     const int r = s.r;
     const int side = 2 * r + 1;
     win->entries = side * side;
+    win->plane = s.cached_width;
     for (int dy = -r; dy <= r; ++dy) {
-        const CachedRow& row = s.rows[clamp_index(y + dy, height) % side];
+        const CachedRow& row = s.rows[clamp_index(y + dy, height) % s.row_slots];
+        win->source[dy + r] = row.red + 2 * r;
         for (int dx = -r; dx <= r; ++dx) {
             const int k = (dy + r) * side + dx + r;
             win->red[k] = row.red + 2 * r + dx;
@@ -359,10 +418,10 @@ void aim_window(const Strip& s, int y, int height, Window* win) {
             if (dx == 0 && dy == 0) {
                 win->weight[k] = s.ones;
             } else if (negative) {
-                const float* pairs = s.pairs[(y + dy + r) % (r + 1)];
+                const float* pairs = s.pairs[(y + dy + r) % s.weight_slots];
                 win->weight[k] = pairs + static_cast<size_t>(pair_index(-dx, -dy, r)) * s.weight_width + r + dx;
             } else {
-                win->weight[k] = s.pairs[(y + r) % (r + 1)] +
+                win->weight[k] = s.pairs[(y + r) % s.weight_slots] +
                                  static_cast<size_t>(pair_index(dx, dy, r)) * s.weight_width + r;
             }
         }
@@ -377,21 +436,32 @@ void denoise_strip(const Weights& w, const Strip& s, const Image& image, int x0,
     const float centre = w.spatial[r][r] * w.range[0];
     for (int j = 0; j < count; ++j) s.ones[j] = centre;
     int filled = 0;  // source rows 0..filled-1 have been cached
-    Window win;
-    for (int y = 0; y < height; ++y) {
-        const int last = y + r < height ? y + r : height - 1;
+    Window win[2];
+    // Two output rows at a time: their windows share all but one source row.
+    for (int y = 0; y < height; y += 2) {
+        const int rows = height - y < 2 ? height - y : 2;
+        const int last = y + rows - 1 + r < height ? y + rows - 1 + r : height - 1;
         for (; filled <= last; ++filled) {
             fill_row(image.pixels + stride * static_cast<size_t>(filled), image.width, x0 - 2 * r,
-                     count + 4 * r, s.rows[filled % (2 * r + 1)]);
+                     count + 4 * r, s.rows[filled % s.row_slots]);
         }
         // The rows above the image pair with the top row's clamped samples.
-        for (int above = y == 0 ? -r : y; above <= y; ++above) weigh_row(w, s, above, height, count, avx2);
-        aim_window(s, y, height, &win);
+        for (int above = y == 0 ? -r : y; above < y + rows; ++above) {
+            weigh_row(w, s, above, height, count, avx2);
+        }
+        for (int i = 0; i < rows; ++i) aim_window(s, y + i, height, &win[i]);
         const size_t offset = stride * static_cast<size_t>(y) + static_cast<size_t>(x0) * 4;
-        if (avx2) {
-            denoise_row_avx2(win, count, image.pixels + offset, out + offset);
+        if (avx2 && rows == 2 && r == 2) {
+            denoise_rows2_avx2<5>(win, count, image.pixels + offset, out + offset, stride);
         } else {
-            denoise_row_sse2(win, count, image.pixels + offset, out + offset);
+            for (int i = 0; i < rows; ++i) {
+                const size_t at = offset + stride * static_cast<size_t>(i);
+                if (avx2) {
+                    denoise_row_avx2(win[i], count, image.pixels + at, out + at);
+                } else {
+                    denoise_row_sse2(win[i], count, image.pixels + at, out + at);
+                }
+            }
         }
     }
 }
