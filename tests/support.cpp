@@ -115,6 +115,22 @@ bool read_picture(const std::string& path, Picture* picture) {
     return true;
 }
 
+std::string bmp24_header(int32_t width, int32_t height) {
+    std::string h(54, '\0');
+    auto put = [&h](size_t at, uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) h[at + i] = static_cast<char>(value >> (8 * i));
+    };
+    h[0] = 'B';
+    h[1] = 'M';
+    put(10, 54, 4);  // pixel data offset
+    put(14, 40, 4);  // info header size
+    put(18, static_cast<uint32_t>(width), 4);
+    put(22, static_cast<uint32_t>(height), 4);
+    put(26, 1, 2);   // planes
+    put(28, 24, 2);  // bits per pixel
+    return h;
+}
+
 std::string read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;

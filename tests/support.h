@@ -3,6 +3,8 @@
 #ifndef VANTRI_TEST_SUPPORT_H
 #define VANTRI_TEST_SUPPORT_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -65,11 +67,22 @@ void write_bmp(const std::string& path, const Picture& picture);
 void write_jpg(const std::string& path, const Picture& picture);
 bool read_picture(const std::string& path, Picture* picture);
 
+// The 54-byte header of a 24-bit bottom-up BMP without palette declaring
+// width x height (negative height: top-down), for hand-made hostile files.
+std::string bmp24_header(int32_t width, int32_t height);
+
 std::string read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
 std::string last_error();
+
+// Runs a worker that must refuse: with the nth library allocation made to
+// fail (0: none), it returns 0, leaves exactly `message`, and changes no
+// pixel.
+template <typename Fn>
+::testing::AssertionResult refuses(const Picture& in, long failing_allocation,
+                                   const std::string& message, Fn&& worker);
 
 // Runs `body` once on each instruction set this processor offers, forcing
 // the dispatcher's choice and naming it ("portable", "avx2"); the choice is
@@ -83,6 +96,21 @@ int run_filter(const Picture& in, Picture* out, Fn&& worker) {
     *out = from_image(image);
     free(image.pixels);
     return result;
+}
+
+template <typename Fn>
+::testing::AssertionResult refuses(const Picture& in, long failing_allocation,
+                                   const std::string& message, Fn&& worker) {
+    Picture out;
+    vantri::testing::fail_allocation(failing_allocation);
+    const int result = run_filter(in, &out, worker);
+    vantri::testing::fail_allocation(0);
+    if (result != 0) return ::testing::AssertionFailure() << "succeeded, expected: " << message;
+    if (last_error() != message) {
+        return ::testing::AssertionFailure() << "message: " << last_error() << "\nexpected: " << message;
+    }
+    if (!(out == in)) return ::testing::AssertionFailure() << "pixels changed: " << message;
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace vt

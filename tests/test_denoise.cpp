@@ -40,12 +40,9 @@ TEST(Denoise, FailuresLeaveThePixels) {
     };
     const Picture in = vt::random_picture(9, 7, 1);
     for (const auto& c : cases) {
-        Picture out;
-        vantri::testing::fail_allocation(c.failing_allocation);
-        EXPECT_EQ(denoise(in, &out, c.strength), 0) << c.message;
-        vantri::testing::fail_allocation(0);
-        EXPECT_EQ(vt::last_error(), c.message);
-        EXPECT_EQ(out, in) << c.message;
+        EXPECT_TRUE(vt::refuses(in, c.failing_allocation, c.message, [&](vantri::Image* image) {
+            return vantri::apply_denoise(image, c.strength);
+        }));
     }
 }
 

@@ -39,17 +39,6 @@ int kernel(const Picture& in, Picture* out, const float* weights, int size) {
     });
 }
 
-// Runs `body` once on each instruction set this processor offers, naming it.
-void for_each_isa(const std::function<void(const char*)>& body) {
-    ASSERT_TRUE(vantri::testing::force_isa(vantri::Isa::portable));
-    body("portable");
-    if (vantri::cpu_has_avx2()) {
-        ASSERT_TRUE(vantri::testing::force_isa(vantri::Isa::avx2));
-        body("avx2");
-    }
-    vantri::testing::clear_forced_isa();
-}
-
 // Random images around every vector width and tail: 1x1, single rows and
 // columns, sizes below the kernel, odd sizes; half of them of low contrast so
 // that sums land inside 0..255 rather than saturating.
@@ -132,7 +121,7 @@ void expect_uniform_becomes(const Filter& filter, int level) {
 
 void expect_matches_reference(const Filter& filter, Picture (*reference)(const Picture&)) {
     const std::vector<Picture> pictures = random_pictures();
-    for_each_isa([&](const char* isa) {
+    vt::for_each_isa([&](const char* isa) {
         for (const Picture& in : pictures) {
             Picture out;
             ASSERT_EQ(filter(in, &out), 1);
@@ -235,12 +224,9 @@ TEST(Kernel, FailuresInOrderLeaveThePixels) {
     };
     const Picture in = vt::random_picture(6, 5, 4);
     for (const Case& c : cases) {
-        vantri::testing::fail_allocation(c.fail_nth);
-        Picture out;
-        EXPECT_EQ(kernel(in, &out, c.weights, c.size), 0) << c.message;
-        vantri::testing::fail_allocation(0);
-        EXPECT_EQ(vt::last_error(), c.message);
-        EXPECT_TRUE(out == in) << c.message;
+        EXPECT_TRUE(vt::refuses(in, c.fail_nth, c.message, [&](vantri::Image* image) {
+            return vantri::apply_kernel(image, c.weights, c.size);
+        }));
     }
 }
 
@@ -393,7 +379,7 @@ std::vector<std::vector<float>> kernels_to_compare() {
 TEST(Kernel, MatchesTheReferenceOnEveryPath) {
     const std::vector<Picture> pictures = random_pictures();
     const std::vector<std::vector<float>> kernels = kernels_to_compare();
-    for_each_isa([&](const char* isa) {
+    vt::for_each_isa([&](const char* isa) {
         for (size_t k = 0; k < kernels.size(); ++k) {
             const int size = kernels[k].size() == 9 ? 3 : 5;
             for (const Picture& in : pictures) {

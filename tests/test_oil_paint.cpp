@@ -59,12 +59,9 @@ TEST(OilPaint, FailuresLeaveThePixels) {
     };
     const Picture in = vt::random_picture(9, 7, 1);
     for (const auto& c : cases) {
-        Picture out;
-        vantri::testing::fail_allocation(c.failing_allocation);
-        EXPECT_EQ(oil_paint(in, &out, c.radius), 0) << c.message;
-        vantri::testing::fail_allocation(0);
-        EXPECT_EQ(vt::last_error(), c.message);
-        EXPECT_EQ(out, in) << c.message;
+        EXPECT_TRUE(vt::refuses(in, c.failing_allocation, c.message, [&](vantri::Image* image) {
+            return vantri::apply_oil_paint(image, c.radius);
+        }));
     }
 }
 

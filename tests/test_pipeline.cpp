@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 
 #include "support.h"
@@ -24,23 +23,6 @@ std::string sniff(const std::string& path) {
     if (bytes.compare(0, 2, "\xFF\xD8") == 0) return "jpeg";
     if (bytes.compare(0, 2, "BM") == 0) return "bmp";
     return "none";
-}
-
-// A minimal 24-bit BMP header with the given dimensions and no pixel data.
-std::string bmp_header(int32_t width, int32_t height) {
-    std::string h(54, '\0');
-    auto put32 = [&](size_t at, uint32_t v) { memcpy(&h[at], &v, 4); };
-    auto put16 = [&](size_t at, uint16_t v) { memcpy(&h[at], &v, 2); };
-    h[0] = 'B';
-    h[1] = 'M';
-    put32(2, 54);
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, static_cast<uint32_t>(width));
-    put32(22, static_cast<uint32_t>(height));
-    put16(26, 1);
-    put16(28, 24);
-    return h;
 }
 
 struct IdentifyCase {
@@ -79,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         IdentifyCase{"ff_not_jpeg", "\xFF\xD9junkjunk", "pixelate: unsupported image format for '%s'"},
         IdentifyCase{"bmp_magic_then_junk", "BMjunk", "pixelate: cannot decode '%s' ("},
         IdentifyCase{"gif", "GIF89a\x01\x00\x01\x00", "pixelate: unsupported image format for '%s'"},
-        IdentifyCase{"zero_pixel_bmp", bmp_header(0, 0),
+        IdentifyCase{"zero_pixel_bmp", vt::bmp24_header(0, 0),
                      "pixelate: cannot decode '%s' (0-pixel image)"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -23,29 +23,6 @@ using vt::TempDir;
 
 const std::string kept = "an earlier output";
 
-void put16le(std::string* s, size_t at, uint32_t v) {
-    (*s)[at] = static_cast<char>(v);
-    (*s)[at + 1] = static_cast<char>(v >> 8);
-}
-void put32le(std::string* s, size_t at, uint32_t v) {
-    put16le(s, at, v & 0xFFFF);
-    put16le(s, at + 2, v >> 16);
-}
-
-// A 24-bit bottom-up BMP header (no palette) declaring width x height.
-std::string bmp24_header(int32_t width, int32_t height) {
-    std::string h(54, '\0');
-    h[0] = 'B';
-    h[1] = 'M';
-    put32le(&h, 10, 54);
-    put32le(&h, 14, 40);
-    put32le(&h, 18, static_cast<uint32_t>(width));
-    put32le(&h, 22, static_cast<uint32_t>(height));
-    put16le(&h, 26, 1);
-    put16le(&h, 28, 24);
-    return h;
-}
-
 uint32_t crc32(const std::string& bytes) {
     uint32_t crc = 0xFFFFFFFFu;
     for (unsigned char c : bytes) {
@@ -129,7 +106,7 @@ TEST(Robustness, TruncatedFilesOfEveryContainerFail) {
     vt::write_png(dir.path("full.png"), picture);
     vt::write_bmp(dir.path("full.bmp"), picture);
     vt::write_jpg(dir.path("full.jpg"), picture);
-    std::string bmp24 = bmp24_header(9, 7);
+    std::string bmp24 = vt::bmp24_header(9, 7);
     bmp24 += std::string(7 * 28, '\x40');  // 27 bytes a row, padded to 28
     struct Full {
         const char* name;
@@ -190,7 +167,7 @@ TEST_P(HostileFiles, FailWithTheDecodersReason) {
 }
 
 std::string bmp_top_down_missing_rows() {
-    std::string b = bmp24_header(4, -3);
+    std::string b = vt::bmp24_header(4, -3);
     return b + std::string(16, '\x20');  // one row of three
 }
 
@@ -216,16 +193,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "pixelate: cannot decode '%s' (too large)"},
         HostileCase{"png_beyond_int_dimensions", png_claiming(0x80000000u, 1, 16),
                     "pixelate: cannot decode '%s' ("},
-        HostileCase{"bmp_far_larger_than_its_data", bmp24_header(40000, 30000),
+        HostileCase{"bmp_far_larger_than_its_data", vt::bmp24_header(40000, 30000),
                     "pixelate: cannot decode '%s' (not enough pixels)"},
-        HostileCase{"bmp_rgba_size_beyond_32_bits", bmp24_header(65536, 65536),
+        HostileCase{"bmp_rgba_size_beyond_32_bits", vt::bmp24_header(65536, 65536),
                     "pixelate: cannot decode '%s' (not enough pixels)"},
         HostileCase{"bmp_top_down_missing_rows", bmp_top_down_missing_rows(),
                     "pixelate: cannot decode '%s' (not enough pixels)"},
-        HostileCase{"bmp_most_negative_height", bmp24_header(4, INT_MIN),
+        HostileCase{"bmp_most_negative_height", vt::bmp24_header(4, INT_MIN),
                     "pixelate: cannot decode '%s' (too large)"},
-        HostileCase{"bmp_negative_width", bmp24_header(-4, 3), "pixelate: cannot decode '%s' ("},
-        HostileCase{"bmp_zero_width", bmp24_header(0, 5),
+        HostileCase{"bmp_negative_width", vt::bmp24_header(-4, 3), "pixelate: cannot decode '%s' ("},
+        HostileCase{"bmp_zero_width", vt::bmp24_header(0, 5),
                     "pixelate: cannot decode '%s' (0-pixel image)"},
         HostileCase{"jpeg_huge_declared_size", jpeg_frame(8, 65535, 65535, 3) + "\xFF\xD9",
                     "pixelate: cannot decode '%s' (too large)"},
@@ -244,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Robustness, TopDownBmpWithAllItsRowsDecodes) {
     TempDir dir;
-    std::string b = bmp24_header(1, -2);
+    std::string b = vt::bmp24_header(1, -2);
     b += std::string("\x00\x00\xFF\x00", 4) + std::string("\xFF\x00\x00\x00", 4);  // red, blue
     vt::write_bytes(dir.path("in.bmp"), b);
     ASSERT_EQ(vantri_pixelate(dir.path("in.bmp").c_str(), dir.path("out.png").c_str(), 1), 1)

@@ -62,13 +62,9 @@ TEST(Sharpen, ZeroIsANoOpAndBothBoundsAreAccepted) {
 
 TEST(Sharpen, ReportsAFailedAllocation) {
     const Picture in = vt::random_picture(5, 4, 3);
-    vantri::testing::fail_allocation(1);
-    Picture out;
-    const int result = sharpen(in, &out, 1.0f);
-    vantri::testing::fail_allocation(0);
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(vt::last_error(), "sharpen: memory allocation failed");
-    EXPECT_EQ(out, in);
+    EXPECT_TRUE(vt::refuses(in, 1, "sharpen: memory allocation failed", [](vantri::Image* image) {
+        return vantri::apply_sharpen(image, 1.0f);
+    }));
 }
 
 // t = C * m - N * q on a pixel with its four direct neighbours: rounding half
