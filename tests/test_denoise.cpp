@@ -173,6 +173,43 @@ TEST(Denoise, MatchesTheReferenceOnEveryPath) {
     });
 }
 
+// Photographs are mostly smooth: neighbouring lumas differ by little, which
+// the vector weights treat apart from large differences. Gentle ramps with a
+// little noise, crossed by hard steps and noisy bands, give runs of both
+// kinds and every switch between them, with differences on either side of 16.
+Picture smooth_picture(int width, int height, uint32_t seed) {
+    Picture picture = vt::random_picture(width, height, seed);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = picture.at(x, y);
+            if ((x / 24 + y / 5) % 7 == 3) continue;  // a noisy patch stays random
+            const int base = 40 + (x % 96) + 2 * (y % 11) + (x % 150 < 75 ? 0 : 90);
+            for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(base + (p[c] & 15) - 8 + c);
+        }
+    }
+    return picture;
+}
+
+TEST(Denoise, MatchesTheReferenceOnSmoothPictures) {
+    const std::pair<int, int> sizes[] = {{31, 4}, {70, 9}, {200, 7}, {517, 6}, {1100, 3}};
+    vt::for_each_isa([&](const char* isa) {
+        uint32_t seed = 300;
+        for (auto size : sizes) {
+            const Picture in = smooth_picture(size.first, size.second, ++seed);
+            for (int strength = 1; strength <= 10; ++strength) {
+                Picture out;
+                ASSERT_EQ(denoise(in, &out, strength), 1);
+                vantri::Image expected = vt::to_image(in);
+                ref::denoise(&expected, strength);
+                EXPECT_EQ(out, vt::from_image(expected))
+                    << size.first << "x" << size.second << " strength " << strength
+                    << " " << isa;
+                free(expected.pixels);
+            }
+        }
+    });
+}
+
 TEST(Denoise, PublicCallWritesTheFilteredFile) {
     vt::TempDir dir;
     const Picture in = vt::random_picture(21, 12, 5);

@@ -170,16 +170,56 @@ VANTRI_TARGET_AVX2 inline __m256 range_lookup8(const float* range, __m256i d) {
                           range[static_cast<uint32_t>(d67)], range[d67 >> 32]);
 }
 
+// |centre - sample| for eight pixels.
+VANTRI_TARGET_AVX2 inline __m256i luma_difference8(const int32_t* centre, const int32_t* sample) {
+    return _mm256_abs_epi32(
+        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(centre)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sample))));
+}
+
+// Eight lookups of differences below 16: the first two vectors of the table
+// held in registers, picked by the low three bits of the difference and then
+// by bit 3. The same floats as the loads give.
+VANTRI_TARGET_AVX2 inline __m256 near_lookup8(const __m256& first, const __m256& second,
+                                              const __m256i& d) {
+    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(first, d),
+                            _mm256_permutevar8x32_ps(second, d),
+                            _mm256_castsi256_ps(_mm256_slli_epi32(d, 28)));
+}
+
 // The same, eight pixels at a time: the lanes form the scalar product.
+// Neighbouring lumas of a photograph mostly differ by little: where all the
+// differences of 32 pixels are below 16, their lookups stay in registers.
+// Deciding for 32 pixels at once keeps the branch rare enough in textured
+// regions, where deciding vector by vector would mispredict all the time.
 VANTRI_TARGET_AVX2 void weigh_pairs_avx2(const Weights& w, int dx, int dy, const int32_t* centre,
                                          const int32_t* sample, int count, float* out) {
     const __m256 spatial = _mm256_set1_ps(w.spatial[dy + w.radius][dx + w.radius]);
+    const __m256 first = _mm256_loadu_ps(w.range);
+    const __m256 second = _mm256_loadu_ps(w.range + 8);
+    const __m256i far = _mm256_set1_epi32(~15);
+    constexpr int kGroup = 4;  // vectors decided together
     int j = 0;
+    for (; j + 8 * kGroup <= count; j += 8 * kGroup) {
+        __m256i d[kGroup];
+        __m256i all = _mm256_setzero_si256();
+        for (int v = 0; v < kGroup; ++v) {
+            d[v] = luma_difference8(centre + j + 8 * v, sample + j + 8 * v);
+            all = _mm256_or_si256(all, d[v]);
+        }
+        if (_mm256_testz_si256(all, far)) {
+            for (int v = 0; v < kGroup; ++v) {
+                _mm256_storeu_ps(out + j + 8 * v, spatial * near_lookup8(first, second, d[v]));
+            }
+        } else {
+            for (int v = 0; v < kGroup; ++v) {
+                _mm256_storeu_ps(out + j + 8 * v, spatial * range_lookup8(w.range, d[v]));
+            }
+        }
+    }
     for (; j + 8 <= count; j += 8) {
-        const __m256i d = _mm256_abs_epi32(
-            _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(centre + j)),
-                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sample + j))));
-        _mm256_storeu_ps(out + j, spatial * range_lookup8(w.range, d));
+        _mm256_storeu_ps(out + j,
+                         spatial * range_lookup8(w.range, luma_difference8(centre + j, sample + j)));
     }
     for (; j < count; ++j) out[j] = sample_weight(w, dx, dy, centre[j], sample[j]);
 }
