@@ -218,8 +218,8 @@ VANTRI_TARGET_AVX2 void weigh_pairs_avx2(const Weights& w, int dx, int dy, const
         }
     }
     for (; j + 8 <= count; j += 8) {
-        _mm256_storeu_ps(out + j,
-                         spatial * range_lookup8(w.range, luma_difference8(centre + j, sample + j)));
+        const __m256i d = luma_difference8(centre + j, sample + j);
+        _mm256_storeu_ps(out + j, spatial * range_lookup8(w.range, d));
     }
     for (; j < count; ++j) out[j] = sample_weight(w, dx, dy, centre[j], sample[j]);
 }
@@ -379,11 +379,20 @@ VANTRI_TARGET_AVX2 void denoise_rows2_avx2(const Window* win, int count,
 // then fit in the second-level cache.
 constexpr int kStrip = 512;
 
+// Floats per 64-byte cache line. Every row of the scratch starts on a line
+// and is a whole number of lines long, with its strip's first column (the
+// centre samples and the positive half of the weights of the first pixel)
+// placed on a line boundary: a vector load that straddles two lines costs
+// two, and most of the loads of the sums are of these columns.
+constexpr size_t kLine = 16;
+
+inline size_t whole_lines(size_t floats) { return (floats + kLine - 1) / kLine * kLine; }
+
 // The scratch of one strip, carved from one allocation.
 struct Strip {
     int r;
-    int cached_width;   // columns of a cached row: the strip plus 2r each side
-    int weight_width;   // columns of a weight row: the strip plus r each side
+    int cached_stride;  // floats from one plane of a cached row to the next
+    int weight_stride;  // floats from one weight row to the next
     int row_slots;      // 2r + 2: the source rows of two adjacent windows
     int weight_slots;   // r + 2: the weight rows they read
     CachedRow rows[8];  // source row j in slot j % row_slots
@@ -391,28 +400,42 @@ struct Strip {
     float* ones;        // the centre's weight, 1 for every pixel
 };
 
-size_t strip_floats(int r, int strip) {
-    const size_t cached = static_cast<size_t>(strip) + 4 * static_cast<size_t>(r);
-    const size_t weights = static_cast<size_t>(strip) + 2 * static_cast<size_t>(r);
-    return cached * 4 * static_cast<size_t>(2 * r + 2) +
-           weights * (static_cast<size_t>(r + 2) * static_cast<size_t>(pair_count(r)) + 1);
+// A cached row holds the strip and 2r columns each side, a weight row the
+// strip and r columns each side; each starts that far before a line.
+size_t cached_stride(int r, int strip) {
+    return whole_lines(kLine + static_cast<size_t>(strip + 2 * r));
 }
 
-void carve_strip(float* base, int r, int strip, Strip* s) {
+size_t weight_stride(int r, int strip) {
+    return whole_lines(kLine + static_cast<size_t>(strip + r));
+}
+
+// One line more than the rows, for aligning the start.
+size_t strip_floats(int r, int strip) {
+    const size_t weight_rows = static_cast<size_t>(r + 2) * static_cast<size_t>(pair_count(r)) + 1;
+    return cached_stride(r, strip) * 4 * static_cast<size_t>(2 * r + 2) +
+           weight_stride(r, strip) * weight_rows + kLine;
+}
+
+void carve_strip(void* scratch, int r, int strip, Strip* s) {
     s->r = r;
-    s->cached_width = strip + 4 * r;
-    s->weight_width = strip + 2 * r;
+    s->cached_stride = static_cast<int>(cached_stride(r, strip));
+    s->weight_stride = static_cast<int>(weight_stride(r, strip));
     s->row_slots = 2 * r + 2;
     s->weight_slots = r + 2;
-    const size_t cw = static_cast<size_t>(s->cached_width);
+    const uintptr_t line = kLine * sizeof(float);
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(scratch) + line - 1) / line * line;
+    float* base = reinterpret_cast<float*>(start);
+    const size_t cs = static_cast<size_t>(s->cached_stride);
     for (int k = 0; k < s->row_slots; ++k) {
-        s->rows[k] = {reinterpret_cast<int32_t*>(base), base + cw, base + 2 * cw, base + 3 * cw};
-        base += 4 * cw;
+        float* row = base + kLine - 2 * static_cast<size_t>(r);
+        s->rows[k] = {reinterpret_cast<int32_t*>(row), row + cs, row + 2 * cs, row + 3 * cs};
+        base += 4 * cs;
     }
-    const size_t ww = static_cast<size_t>(s->weight_width);
+    const size_t ws = static_cast<size_t>(s->weight_stride);
     for (int k = 0; k < s->weight_slots; ++k) {
-        s->pairs[k] = base;
-        base += ww * static_cast<size_t>(pair_count(r));
+        s->pairs[k] = base + kLine - static_cast<size_t>(r);
+        base += ws * static_cast<size_t>(pair_count(r));
     }
     s->ones = base;
 }
@@ -428,7 +451,7 @@ void weigh_row(const Weights& w, const Strip& s, int y, int height, int count, b
     for (int dy = 0; dy <= r; ++dy) {
         const CachedRow& sample = s.rows[clamp_index(y + dy, height) % s.row_slots];
         for (int dx = dy == 0 ? 1 : -r; dx <= r; ++dx) {
-            float* pairs = out + static_cast<size_t>(pair_index(dx, dy, r)) * s.weight_width;
+            float* pairs = out + static_cast<size_t>(pair_index(dx, dy, r)) * s.weight_stride;
             if (avx2) {
                 weigh_pairs_avx2(w, dx, dy, centre.luma + r, sample.luma + r + dx, n, pairs);
             } else {
@@ -445,7 +468,7 @@ void aim_window(const Strip& s, int y, int height, Window* win) {
     const int r = s.r;
     const int side = 2 * r + 1;
     win->entries = side * side;
-    win->plane = s.cached_width;
+    win->plane = s.cached_stride;
     for (int dy = -r; dy <= r; ++dy) {
         const CachedRow& row = s.rows[clamp_index(y + dy, height) % s.row_slots];
         win->source[dy + r] = row.red + 2 * r;
@@ -459,10 +482,12 @@ void aim_window(const Strip& s, int y, int height, Window* win) {
                 win->weight[k] = s.ones;
             } else if (negative) {
                 const float* pairs = s.pairs[(y + dy + r) % s.weight_slots];
-                win->weight[k] = pairs + static_cast<size_t>(pair_index(-dx, -dy, r)) * s.weight_width + r + dx;
+                win->weight[k] = pairs +
+                                 static_cast<size_t>(pair_index(-dx, -dy, r)) * s.weight_stride +
+                                 r + dx;
             } else {
                 win->weight[k] = s.pairs[(y + r) % s.weight_slots] +
-                                 static_cast<size_t>(pair_index(dx, dy, r)) * s.weight_width + r;
+                                 static_cast<size_t>(pair_index(dx, dy, r)) * s.weight_stride + r;
             }
         }
     }
@@ -530,7 +555,7 @@ int apply_denoise(Image* image, int strength) {
         return 0;
     }
     Strip s;
-    carve_strip(static_cast<float*>(scratch), r, strip, &s);
+    carve_strip(scratch, r, strip, &s);
     const bool avx2 = active_isa() == Isa::avx2;
     for (int x0 = 0; x0 < width; x0 += strip) {
         const int count = width - x0 < strip ? width - x0 : strip;
