@@ -138,6 +138,22 @@ void fill_row(const unsigned char* src, int width, int first, int count, const C
     }
 }
 
+// Asks for the cache lines of columns first .. first + count - 1 of a row
+// (those inside the image) to be fetched into the second-level cache. A
+// strip reads a short piece of each row, 17 kB from the last one on the
+// 12 MP photograph: too short a run for the hardware to see a stream in.
+void prefetch_piece(const unsigned char* row, int width, int first, int count) {
+    const int begin = first < 0 ? 0 : first;
+    const int end = first + count < width ? first + count : width;
+    for (int x = begin; x < end; x += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(row + static_cast<size_t>(x) * 4), _MM_HINT_T1);
+    }
+    if (begin < end) {
+        _mm_prefetch(reinterpret_cast<const char*>(row + static_cast<size_t>(end - 1) * 4),
+                     _MM_HINT_T1);
+    }
+}
+
 // ---- Pair weights ----------------------------------------------------------
 
 // The positive half of the window, numbered: (1..r, 0), then the rows
@@ -509,6 +525,10 @@ void denoise_strip(const Weights& w, const Strip& s, const Image& image, int x0,
         for (; filled <= last; ++filled) {
             fill_row(image.pixels + stride * static_cast<size_t>(filled), image.width, x0 - 2 * r,
                      count + 4 * r, s.rows[filled % s.row_slots]);
+            if (filled + 2 < height) {
+                prefetch_piece(image.pixels + stride * static_cast<size_t>(filled + 2), image.width,
+                               x0 - 2 * r, count + 4 * r);
+            }
         }
         // The rows above the image pair with the top row's clamped samples.
         for (int above = y == 0 ? -r : y; above < y + rows; ++above) {
