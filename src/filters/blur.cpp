@@ -13,8 +13,10 @@
 //   rows just deep enough for one strip of output rows plus the kernel's
 //   reach above and below it (a few hundred kilobytes), so the vertical pass
 //   finds them in cache. Each horizontal sum is still computed exactly once.
-//   Small kernels sweep down the image one output row at a time instead,
-//   their ring only 2h + 1 rows deep (see sweep_band).
+//   Small kernels sweep down the whole width two output rows at a time
+//   instead, their ring only 2h + 2 rows deep (see sweep_image).
+// - The result is written over the input rather than into a new picture
+//   (see apply_blur): the input is only ever read ahead of the output.
 // - Both passes run across pixels in SIMD lanes (AVX2 when the processor has
 //   it, SSE2 otherwise), one lane per pixel and channel; alpha is not summed
 //   but copied from the input, which is what its round trip through a float
