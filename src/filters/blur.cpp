@@ -138,6 +138,13 @@ struct BlurJob {
 
 size_t extended_length(const BlurJob& job) { return static_cast<size_t>(job.band) + 2 * static_cast<size_t>(job.h); }
 
+// The planes of job.extended lie `extended_stride` floats apart, each
+// starting `extended_lead` floats past a cache line, so that sample h, the
+// band's first column, and every 8th after it are aligned: the widening
+// loop then stores whole vectors that never straddle two cache lines.
+size_t extended_lead(const BlurJob& job) { return static_cast<size_t>(8 - job.h % 8) % 8; }
+size_t extended_stride(const BlurJob& job) { return (extended_lead(job) + extended_length(job) + 15) / 16 * 16; }
+
 // The columns of the band from column x0: job.band, or what is left.
 int band_columns(const BlurJob& job, int x0) { return job.width - x0 < job.band ? job.width - x0 : job.band; }
 
@@ -154,7 +161,8 @@ template <int N>
 VANTRI_INLINE void extend_row(const BlurJob& job, int y, int x0) {
     using L = Lanes<N>;
     const size_t length = extended_length(job);
-    float* plane[3] = {job.extended, job.extended + length, job.extended + 2 * length};
+    const size_t plane_stride = extended_stride(job);
+    float* plane[3] = {job.extended, job.extended + plane_stride, job.extended + 2 * plane_stride};
     const unsigned char* row = job.in + static_cast<size_t>(y) * job.width * 4;
     unsigned char* carry = job.carry ? job.carry + static_cast<size_t>(y) * job.h * 4 : nullptr;
     // Sample i is column x0 - h + i: the left edge pixel (or the carry)
@@ -202,13 +210,13 @@ struct PlanarRow {
 
 // The horizontal sums of one row of the band, four vectors of each channel
 // at a time so that twelve sums are in flight.
-template <int N, class Row, int T = 0>
+template <int N, class Row>
 VANTRI_INLINE void horizontal_row(const BlurJob& job, int columns, const Row& dst) {
     using L = Lanes<N>;
     using F = typename L::F;
     constexpr int V = 4;
-    const size_t length = extended_length(job);
-    const int taps = T ? T : 2 * job.h + 1;
+    const size_t length = extended_stride(job);
+    const int taps = 2 * job.h + 1;
     for (int x = 0; x < columns; x += V * N) {
         const float* src = job.extended + x;
         F sum[3][V];
@@ -249,7 +257,7 @@ template <int N, int V>
 VANTRI_INLINE void horizontal_row_shared(const BlurJob& job, int columns, float* dst) {
     using L = Lanes<N>;
     using F = typename L::F;
-    const size_t length = extended_length(job);
+    const size_t length = extended_stride(job);
     const int last = 2 * job.h + (V - 1) * N;
     for (int x = 0; x < columns; x += V * N) {
         const float* src = job.extended + x;
@@ -458,13 +466,13 @@ VANTRI_INLINE void store_run(const BlurJob& job, int y, int x, const typename La
 // Output row y from its 2h + 1 ring rows (rows[j] the one of image row
 // clamp(y - h + j)), P columns at a time. Only for a last row without a
 // partner.
-template <int N, int P, int T>
+template <int N, int P>
 VANTRI_INLINE void vertical_row(const BlurJob& job, const float* const* rows, int y) {
     using L = Lanes<N>;
     using F = typename L::F;
     constexpr int V = P / N;
     const size_t plane = sweep_plane(job);
-    const int taps = T ? T : 2 * job.h + 1;
+    const int taps = 2 * job.h + 1;
     for (int x = 0; x < job.width; x += P) {
         F sum[3][V];
         const F w0 = L::floats(job.w[0]);
@@ -486,13 +494,13 @@ VANTRI_INLINE void vertical_row(const BlurJob& job, const float* const* rows, in
 // row y + 1 takes rows[t + 1] with weight w(t), t ascending, so each ring
 // row loaded serves both: as tap j of the upper row and tap j - 1 of the
 // lower one.
-template <int N, int P, int T>
+template <int N, int P>
 VANTRI_INLINE void vertical_pair(const BlurJob& job, const float* const* rows, int y) {
     using L = Lanes<N>;
     using F = typename L::F;
     constexpr int V = P / N;
     const size_t plane = sweep_plane(job);
-    const int taps = T ? T : 2 * job.h + 1;
+    const int taps = 2 * job.h + 1;
     for (int x = 0; x < job.width; x += P) {
         F upper[3][V], lower[3][V];
         const F w0 = L::floats(job.w[0]);
@@ -529,7 +537,7 @@ VANTRI_INLINE void vertical_pair(const BlurJob& job, const float* const* rows, i
 
 // The sweep: before each pair of output rows, the horizontal rows it
 // reaches that are not in the ring yet.
-template <int N, int P, int T = 0>
+template <int N, int P>
 VANTRI_INLINE void sweep_image(const BlurJob& job) {
     const int h = job.h;
     const int height = job.height;
@@ -543,40 +551,29 @@ VANTRI_INLINE void sweep_image(const BlurJob& job) {
         const int reach = h >= height - lowest ? height - 1 : lowest + h;
         for (; next <= reach; ++next) {
             extend_row<N>(job, next, 0);
-            horizontal_row<N, PlanarRow, T>(job, padded, PlanarRow{ring_row(job, next), plane});
+            horizontal_row<N>(job, padded, PlanarRow{ring_row(job, next), plane});
         }
         for (int j = 0; j < 2 * h + 2; ++j) rows[j] = ring_row(job, clamp_index(y - h + j, height));
         if (pair) {
-            vertical_pair<N, P, T>(job, rows, y);
+            vertical_pair<N, P>(job, rows, y);
         } else {
-            vertical_row<N, P, T>(job, rows, y);
+            vertical_row<N, P>(job, rows, y);
         }
     }
 }
 
 // Sums in flight: SSE2 has two vectors per block and channel, AVX2 one. The
 // sweep's vertical pass keeps twelve sums, as many as the registers allow.
-template <int N, int P>
-VANTRI_INLINE void sweep_any(const BlurJob& job) {
-    switch (job.h) {
-        case 1: return sweep_image<N, P, 3>(job);
-        case 2: return sweep_image<N, P, 5>(job);
-        case 3: return sweep_image<N, P, 7>(job);
-        case 4: return sweep_image<N, P, 9>(job);
-        default: return sweep_image<N, P>(job);
-    }
-}
-
 void blur_portable(const BlurJob& job) {
     if (job.sweep) {
-        sweep_any<4, 8>(job);
+        sweep_image<4, 8>(job);
     } else {
         blur_image<4, 2>(job);
     }
 }
 VANTRI_TARGET_AVX2 void blur_avx2(const BlurJob& job) {
     if (job.sweep) {
-        sweep_any<8, 8>(job);
+        sweep_image<8, 8>(job);
     } else {
         blur_image<8, 2>(job);
     }
@@ -630,13 +627,16 @@ int apply_blur(Image* image, float radius) {
         job.stride = 3 * static_cast<size_t>(job.band) + 16;
     }
     const size_t ring_floats = static_cast<size_t>(job.capacity) * job.stride;
-    job.ring = static_cast<float*>(lib_malloc((ring_floats + 3 * extended_length(job)) * sizeof(float)));
-    if (!job.ring) {
+    // Both start on a cache line (the ring's rows and planes are whole lines
+    // long), so that no vector load or store of the passes straddles two.
+    void* scratch = lib_malloc((ring_floats + 3 * extended_stride(job)) * sizeof(float) + 64);
+    job.ring = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(scratch) + 63) & ~uintptr_t{63});
+    if (!scratch) {
         free(weights);
         set_err("blur: memory allocation failed for horizontal pass");
         return 0;
     }
-    job.extended = job.ring + ring_floats;
+    job.extended = job.ring + ring_floats + extended_lead(job);
     // The result is written over the input, which spares a second picture's
     // worth of memory and, above all, the first touch of a fresh buffer. The
     // input is only ever read ahead of the output: every row is widened into
@@ -654,7 +654,7 @@ int apply_blur(Image* image, float radius) {
             job.out = alloc_pixels(width, height);
         }
         if (job.band >= h ? !job.carry : !job.out) {
-            free(job.ring);
+            free(scratch);
             free(weights);
             set_err("blur: memory allocation failed for vertical pass");
             return 0;
@@ -668,7 +668,7 @@ int apply_blur(Image* image, float radius) {
     }
 
     free(job.carry);
-    free(job.ring);
+    free(scratch);
     free(weights);
     if (job.out != image->pixels) {
         free(image->pixels);
