@@ -291,29 +291,43 @@ VANTRI_INLINE auto round_sum(const F& s) {
     return __builtin_convertvector(__builtin_convertvector(s + 0.5f, I), typename Lanes<sizeof(F) / 4>::U);
 }
 
-// Rounds the sums of a block of 8 pixels of row y from column x and writes
-// them with each pixel's own alpha; at the right edge only the pixels that
-// exist.
+// Where the rounded pixels of one output row go: that row of the input (for
+// its alpha) and of the output, and the width. Copied into locals before a
+// loop, so that they stay in registers: the pixel stores go through
+// unsigned char, which may alias anything in memory, the job included.
+struct OutputRow {
+    const unsigned char* in;
+    unsigned char* out;
+    int width;
+};
+
+OutputRow output_row(const BlurJob& job, int y) {
+    const size_t at = static_cast<size_t>(y) * job.width * 4;
+    return OutputRow{job.in + at, job.out + at, job.width};
+}
+
+// Rounds the sums of a block of 8 pixels from column x and writes them with
+// each pixel's own alpha; at the right edge only the pixels that exist.
 template <int N>
-VANTRI_INLINE void store_block(const BlurJob& job, int y, int x, const typename Lanes<N>::F (&sum)[3][block / N]) {
+VANTRI_INLINE void store_block(const OutputRow& row, int x, const typename Lanes<N>::F (&sum)[3][block / N]) {
     using L = Lanes<N>;
     using U = typename L::U;
     for (int v = 0; v < block / N; ++v) {
         const int column = x + v * N;
-        if (column >= job.width) return;
+        if (column >= row.width) return;
         const U r = round_sum(sum[0][v]);
         const U g = round_sum(sum[1][v]);
         const U b = round_sum(sum[2][v]);
-        const size_t at = (static_cast<size_t>(y) * job.width + column) * 4;
-        if (job.width - column >= N) {
-            const U alpha = L::pixels(job.in + at) & 0xFF000000u;
-            L::pixels(job.out + at) = r | (g << 8) | (b << 16) | alpha;
+        const size_t at = static_cast<size_t>(column) * 4;
+        if (row.width - column >= N) {
+            const U alpha = L::pixels(row.in + at) & 0xFF000000u;
+            L::pixels(row.out + at) = r | (g << 8) | (b << 16) | alpha;
         } else {
-            const size_t bytes = 4 * static_cast<size_t>(job.width - column);
+            const size_t bytes = 4 * static_cast<size_t>(row.width - column);
             U alpha = {};
-            memcpy(&alpha, job.in + at, bytes);
+            memcpy(&alpha, row.in + at, bytes);
             const U pixels = r | (g << 8) | (b << 16) | (alpha & 0xFF000000u);
-            memcpy(job.out + at, &pixels, bytes);
+            memcpy(row.out + at, &pixels, bytes);
         }
     }
 }
@@ -359,7 +373,7 @@ VANTRI_INLINE void vertical_rows(const BlurJob& job, const float* const* rows, s
             }
         }
     }
-    for (int r = 0; r < R; ++r) store_block<N>(job, y + r, x, sum[r]);
+    for (int r = 0; r < R; ++r) store_block<N>(output_row(job, y + r), x, sum[r]);
 }
 
 // The band's part of the next input row, asked for ahead of time: a band
@@ -449,17 +463,17 @@ constexpr int sweep_step = 32;
 // into different sets of the first-level cache.
 size_t sweep_plane(const BlurJob& job) { return static_cast<size_t>(job.band) + 16; }
 
-// Rounds P / N vectors of sums of row y from column x (x + P may pass the
-// right edge) and writes them, block by block, with each pixel's own alpha.
+// Rounds P / N vectors of sums from column x (x + P may pass the right
+// edge) and writes them, block by block, with each pixel's own alpha.
 template <int N, int P>
-VANTRI_INLINE void store_run(const BlurJob& job, int y, int x, const typename Lanes<N>::F (&sum)[3][P / N]) {
+VANTRI_INLINE void store_run(const OutputRow& row, int x, const typename Lanes<N>::F (&sum)[3][P / N]) {
     using F = typename Lanes<N>::F;
     for (int b = 0; b < P / block; ++b) {
         F group[3][block / N];
         for (int c = 0; c < 3; ++c) {
             for (int v = 0; v < block / N; ++v) group[c][v] = sum[c][b * (block / N) + v];
         }
-        store_block<N>(job, y, x + b * block, group);
+        store_block<N>(row, x + b * block, group);
     }
 }
 
@@ -473,7 +487,8 @@ VANTRI_INLINE void vertical_row(const BlurJob& job, const float* const* rows, in
     constexpr int V = P / N;
     const size_t plane = sweep_plane(job);
     const int taps = 2 * job.h + 1;
-    for (int x = 0; x < job.width; x += P) {
+    const OutputRow row = output_row(job, y);
+    for (int x = 0; x < row.width; x += P) {
         F sum[3][V];
         const F w0 = L::floats(job.w[0]);
         for (int c = 0; c < 3; ++c) {
@@ -485,53 +500,62 @@ VANTRI_INLINE void vertical_row(const BlurJob& job, const float* const* rows, in
                 for (int v = 0; v < V; ++v) add_tap(sum[c][v], F(L::floats(rows[j] + c * plane + x + v * N)), weight);
             }
         }
-        store_run<N, P>(job, y, x, sum);
+        store_run<N, P>(row, x, sum);
     }
 }
 
-// Output rows y and y + 1 from their 2h + 2 ring rows (rows[j] the one of
-// image row clamp(y - h + j)), P columns at a time. Row y takes rows[t] and
-// row y + 1 takes rows[t + 1] with weight w(t), t ascending, so each ring
-// row loaded serves both: as tap j of the upper row and tap j - 1 of the
-// lower one.
-template <int N, int P>
-VANTRI_INLINE void vertical_pair(const BlurJob& job, const float* const* rows, int y) {
+// Output rows y and y + 1 from their T + 1 ring rows (rows[j] the one of
+// image row clamp(y - h + j)), T = 2h + 1 taps, P columns at a time. Row y
+// takes rows[t] and row y + 1 takes rows[t + 1] with weight w(t), t
+// ascending, so each ring row serves both: as tap j of the upper row and
+// tap j - 1 of the lower one.
+//
+// Loads are what this loop runs short of, so everything but the samples
+// lives in registers: T is a constant, and the weights and row pointers are
+// copied into locals (the pixel stores could alias the originals). The
+// weight table's symmetry, w(t) equal to w(T - 1 - t) bit for bit, halves
+// the registers the weights take.
+template <int N, int P, int T>
+VANTRI_INLINE void vertical_pair(const BlurJob& job, const float* const* ring_rows, int y) {
     using L = Lanes<N>;
     using F = typename L::F;
     constexpr int V = P / N;
     const size_t plane = sweep_plane(job);
-    const int taps = 2 * job.h + 1;
-    for (int x = 0; x < job.width; x += P) {
+    const float* rows[T + 1];
+#pragma GCC unroll 16
+    for (int j = 0; j <= T; ++j) rows[j] = ring_rows[j];
+    F w[T];
+#pragma GCC unroll 16
+    for (int j = 0; j < T; ++j) w[j] = L::floats(job.w[j < T - 1 - j ? j : T - 1 - j]);
+    const OutputRow upper_row = output_row(job, y);
+    const OutputRow lower_row = output_row(job, y + 1);
+    for (int x = 0; x < upper_row.width; x += P) {
         F upper[3][V], lower[3][V];
-        const F w0 = L::floats(job.w[0]);
         for (int c = 0; c < 3; ++c) {
-            for (int v = 0; v < V; ++v) upper[c][v] = F(L::floats(rows[0] + c * plane + x + v * N)) * w0;
+            for (int v = 0; v < V; ++v) upper[c][v] = F(L::floats(rows[0] + c * plane + x + v * N)) * w[0];
         }
-        const F w1 = L::floats(job.w[1]);
         for (int c = 0; c < 3; ++c) {
             for (int v = 0; v < V; ++v) {
                 const F sample = L::floats(rows[1] + c * plane + x + v * N);
-                add_tap(upper[c][v], sample, w1);
-                lower[c][v] = sample * w0;
+                add_tap(upper[c][v], sample, w[1]);
+                lower[c][v] = sample * w[0];
             }
         }
-        for (int j = 2; j < taps; ++j) {
-            const F weight_upper = L::floats(job.w[j]);
-            const F weight_lower = L::floats(job.w[j - 1]);
+#pragma GCC unroll 16
+        for (int j = 2; j < T; ++j) {
             for (int c = 0; c < 3; ++c) {
                 for (int v = 0; v < V; ++v) {
                     const F sample = L::floats(rows[j] + c * plane + x + v * N);
-                    add_tap(upper[c][v], sample, weight_upper);
-                    add_tap(lower[c][v], sample, weight_lower);
+                    add_tap(upper[c][v], sample, w[j]);
+                    add_tap(lower[c][v], sample, w[j - 1]);
                 }
             }
         }
-        const F w_last = L::floats(job.w[taps - 1]);
         for (int c = 0; c < 3; ++c) {
-            for (int v = 0; v < V; ++v) add_tap(lower[c][v], F(L::floats(rows[taps] + c * plane + x + v * N)), w_last);
+            for (int v = 0; v < V; ++v) add_tap(lower[c][v], F(L::floats(rows[T] + c * plane + x + v * N)), w[T - 1]);
         }
-        store_run<N, P>(job, y, x, upper);
-        store_run<N, P>(job, y + 1, x, lower);
+        store_run<N, P>(upper_row, x, upper);
+        store_run<N, P>(lower_row, x, lower);
     }
 }
 
@@ -555,7 +579,13 @@ VANTRI_INLINE void sweep_image(const BlurJob& job) {
         }
         for (int j = 0; j < 2 * h + 2; ++j) rows[j] = ring_row(job, clamp_index(y - h + j, height));
         if (pair) {
-            vertical_pair<N, P>(job, rows, y);
+            static_assert(sweep_reach == 4, "one vertical_pair for each half-width of the sweep");
+            switch (h) {
+                case 1: vertical_pair<N, P, 3>(job, rows, y); break;
+                case 2: vertical_pair<N, P, 5>(job, rows, y); break;
+                case 3: vertical_pair<N, P, 7>(job, rows, y); break;
+                default: vertical_pair<N, P, 9>(job, rows, y); break;
+            }
         } else {
             vertical_row<N, P>(job, rows, y);
         }
