@@ -673,8 +673,9 @@ int apply_blur(Image* image, float radius) {
     // the ring before its own output row is written, and each store reads
     // the alpha it overwrites. Only the columns a band reads beyond its left
     // edge, which the band before has overwritten, need keeping: h pixels a
-    // row, the carry. Bands narrower than h (the widest kernels on wide
-    // pictures) would need more, so they write a new picture instead.
+    // row, the carry, always less than the picture it spares. Bands
+    // narrower than h (half-widths near 100 on pictures a few hundred rows
+    // tall) would need more, so they write a new picture instead.
     job.carry = nullptr;
     job.out = image->pixels;
     if (job.band < width) {
