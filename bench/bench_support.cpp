@@ -78,7 +78,9 @@ std::string output_path(const std::string& name) {
 vantri::Image copy_photo() {
     const vantri::Image& source = photo();
     const size_t bytes = static_cast<size_t>(source.width) * source.height * 4;
-    vantri::Image copy{source.width, source.height, static_cast<unsigned char*>(malloc(bytes))};
+    // Allocated as the decoder allocates a picture, huge pages and all: the
+    // in-place filters work in this very memory.
+    vantri::Image copy{source.width, source.height, static_cast<unsigned char*>(vantri::lib_malloc(bytes))};
     if (!copy.pixels) abort();
     memcpy(copy.pixels, source.pixels, bytes);
     return copy;

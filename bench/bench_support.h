@@ -28,7 +28,8 @@ std::string output_path(const std::string& name);
 void report_ms_per_mp(benchmark::State& state, double seconds, double pixels);
 
 // Times `worker` on copies of the photograph, the filter stage alone: the
-// copy is made and freed outside the timed region.
+// copy is made and freed outside the timed region, and one call before the
+// timed ones warms up.
 template <typename Worker>
 void time_filter(benchmark::State& state, Worker worker);
 
@@ -41,6 +42,14 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 
 template <typename Worker>
 void time_filter(benchmark::State& state, Worker worker) {
+    // One untimed call first: whichever benchmark runs first would otherwise
+    // also pay for the process warming up (the allocator growing its heap,
+    // the processor leaving its idle clock).
+    {
+        vantri::Image image = copy_photo();
+        if (!worker(&image)) state.SkipWithError("filter failed");
+        free(image.pixels);
+    }
     double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();

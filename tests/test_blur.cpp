@@ -58,25 +58,41 @@ TEST(Blur, RejectsAnEmptyImage) {
 
 // The weights, the horizontal pass and the output buffer are allocated in
 // that order, and there is no fourth allocation that could fail unreported.
+// The result is written over the input. A picture one band wide needs
+// nothing more than the weights and the horizontal sums; wider ones keep a
+// carry of the columns left of each band, and the widest kernels, whose
+// bands are narrower than their reach, a new picture: either is the third
+// allocation. A failure leaves the picture as it was.
 TEST(Blur, ReportsEachAllocationThatFails) {
     struct Case {
+        float radius;
+        int width, height;
         long nth;
         const char* message;
     };
-    const Case cases[] = {{1, "blur: memory allocation failed for weights"},
-                          {2, "blur: memory allocation failed for horizontal pass"},
-                          {3, "blur: memory allocation failed for vertical pass"},
-                          {4, ""}};
-    const Picture in = vt::random_picture(9, 5, 2);
+    // 9x5: one band. 4400x5 at radius 3: two bands of 4320 columns. 97x240
+    // at radius 50: bands of 96 columns, narrower than the reach of 100.
+    const Case cases[] = {{2.0f, 9, 5, 1, "blur: memory allocation failed for weights"},
+                          {2.0f, 9, 5, 2, "blur: memory allocation failed for horizontal pass"},
+                          {2.0f, 9, 5, 3, ""},
+                          {3.0f, 4400, 5, 1, "blur: memory allocation failed for weights"},
+                          {3.0f, 4400, 5, 2, "blur: memory allocation failed for horizontal pass"},
+                          {3.0f, 4400, 5, 3, "blur: memory allocation failed for vertical pass"},
+                          {3.0f, 4400, 5, 4, ""},
+                          {50.0f, 97, 240, 3, "blur: memory allocation failed for vertical pass"},
+                          {50.0f, 97, 240, 4, ""}};
     for (const Case& c : cases) {
+        const Picture in = vt::random_picture(c.width, c.height, 2);
         vantri::testing::fail_allocation(c.nth);
         Picture out;
-        const int result = blur(in, &out, 2.0f);
+        const int result = blur(in, &out, c.radius);
         vantri::testing::fail_allocation(0);
-        EXPECT_EQ(result, c.message[0] == '\0' ? 1 : 0) << c.nth;
+        EXPECT_EQ(result, c.message[0] == '\0' ? 1 : 0) << c.radius << " " << c.nth;
         EXPECT_EQ(vt::last_error(), c.message);
         if (result == 0) {
             EXPECT_EQ(out, in);
+        } else {
+            EXPECT_EQ(out, ref::blur(in, c.radius));
         }
     }
 }
@@ -233,13 +249,21 @@ TEST(Blur, SmallKernelsAtEveryHeightNearTheirReach) {
     }
 }
 
-// Small kernels sweep the image in bands of a few thousand columns: images
-// wider than one band (more so the more taps), and a half-width just beyond
-// the sweep's.
+// Small kernels sweep the image in whole rows, up to a width beyond which
+// they too are worked in bands; a half-width just beyond the sweep's.
 TEST(Blur, SmallKernelsOnVeryWideImages) {
-    const std::pair<int, int> sizes[] = {{5000, 3}, {7300, 10}, {3650, 1}};
+    const std::pair<int, int> sizes[] = {{5000, 3}, {7300, 10}, {3650, 1}, {65537, 3}};
     const float radii[] = {0.5f, 1.0f, 2.0f, 2.5f};
     expect_plain_results(sizes, radii, 400);
+}
+
+// Kernels between the small and the wide ones over several bands, each band
+// reading the columns left of it from the carry: band edges at every
+// offset from the kernel's reach.
+TEST(Blur, MiddleKernelsAcrossBands) {
+    const std::pair<int, int> sizes[] = {{481, 40}, {1000, 37}, {1447, 7}};
+    const float radii[] = {2.6f, 3.0f, 6.0f, 10.0f};
+    expect_plain_results(sizes, radii, 500);
 }
 
 TEST(Blur, ThroughTheExportedFunction) {

@@ -13,8 +13,10 @@
 //   rows just deep enough for one strip of output rows plus the kernel's
 //   reach above and below it (a few hundred kilobytes), so the vertical pass
 //   finds them in cache. Each horizontal sum is still computed exactly once.
-//   Small kernels sweep down the image one output row at a time instead,
-//   their ring only 2h + 1 rows deep (see sweep_band).
+//   Small kernels sweep down the whole width two output rows at a time
+//   instead, their ring only 2h + 2 rows deep (see sweep_image).
+// - The result is written over the input rather than into a new picture
+//   (see apply_blur): the input is only ever read ahead of the output.
 // - Both passes run across pixels in SIMD lanes (AVX2 when the processor has
 //   it, SSE2 otherwise), one lane per pixel and channel; alpha is not summed
 //   but copied from the input, which is what its round trip through a float
@@ -109,6 +111,7 @@ struct BlurJob {
     int width;
     int height;
     int h;
+    bool sweep;  // the in-place sweep of small kernels, not the bands
     // w(i) for i = -h..h, each as 8 copies: a vector operand without a
     // broadcast per use. `padded` is the same table with weight_pad zero
     // weights on either side; w points into it.
@@ -123,6 +126,10 @@ struct BlurJob {
     float* ring;
     int capacity;
     size_t stride;
+    // When the blur works in place over several bands: h pixels of each
+    // row, the input columns just left of the current band (see
+    // extend_row). Otherwise null.
+    unsigned char* carry;
     // One input row of the band as three float planes of band + 2h samples,
     // column x0 - h first, clamped at the image's edges, so that the taps of
     // every column are consecutive reads.
@@ -131,6 +138,13 @@ struct BlurJob {
 
 size_t extended_length(const BlurJob& job) { return static_cast<size_t>(job.band) + 2 * static_cast<size_t>(job.h); }
 
+// The planes of job.extended lie `extended_stride` floats apart, each
+// starting `extended_lead` floats past a cache line, so that sample h, the
+// band's first column, and every 8th after it are aligned: the widening
+// loop then stores whole vectors that never straddle two cache lines.
+size_t extended_lead(const BlurJob& job) { return static_cast<size_t>(8 - job.h % 8) % 8; }
+size_t extended_stride(const BlurJob& job) { return (extended_lead(job) + extended_length(job) + 15) / 16 * 16; }
+
 // The columns of the band from column x0: job.band, or what is left.
 int band_columns(const BlurJob& job, int x0) { return job.width - x0 < job.band ? job.width - x0 : job.band; }
 
@@ -138,15 +152,24 @@ float* ring_row(const BlurJob& job, int row) {
     return job.ring + static_cast<size_t>(row % job.capacity) * job.stride;
 }
 
+// Widens input row `y` of the band from column x0 into job.extended. When
+// the blur works in place with several bands, the h columns left of x0 have
+// already been overwritten by the band before; they come from that row of
+// the carry instead, and the band's own last h columns are put there for
+// the band after it (read before they are overwritten, too).
 template <int N>
-VANTRI_INLINE void extend_row(const BlurJob& job, const unsigned char* row, int x0) {
+VANTRI_INLINE void extend_row(const BlurJob& job, int y, int x0) {
     using L = Lanes<N>;
     const size_t length = extended_length(job);
-    float* plane[3] = {job.extended, job.extended + length, job.extended + 2 * length};
-    // Sample i is column x0 - h + i: the left edge pixel before `first`, the
-    // right one from `end` on, the columns themselves between.
+    const size_t plane_stride = extended_stride(job);
+    float* plane[3] = {job.extended, job.extended + plane_stride, job.extended + 2 * plane_stride};
+    const unsigned char* row = job.in + static_cast<size_t>(y) * job.width * 4;
+    unsigned char* carry = job.carry ? job.carry + static_cast<size_t>(y) * job.h * 4 : nullptr;
+    // Sample i is column x0 - h + i: the left edge pixel (or the carry)
+    // before `first`, the right edge pixel from `end` on, the columns
+    // themselves between.
     const long long start = static_cast<long long>(x0) - job.h;
-    const size_t first = start < 0 ? static_cast<size_t>(-start) : 0;
+    const size_t first = start < 0 ? static_cast<size_t>(-start) : carry && x0 > 0 ? job.h : 0;
     const long long columns_left = job.width - start;
     const size_t end = columns_left < static_cast<long long>(length) ? static_cast<size_t>(columns_left) : length;
     const unsigned char* column0 = row + 4 * (start + static_cast<long long>(first));
@@ -161,10 +184,14 @@ VANTRI_INLINE void extend_row(const BlurJob& job, const unsigned char* row, int 
     for (; i < end; ++i) {
         for (int c = 0; c < 3; ++c) plane[c][i] = column0[4 * (i - first) + c];
     }
+    const unsigned char* left = start < 0 ? nullptr : carry;
     const unsigned char* last = row + 4 * (static_cast<size_t>(job.width) - 1);
     for (int c = 0; c < 3; ++c) {
-        for (i = 0; i < first; ++i) plane[c][i] = row[c];
+        for (i = 0; i < first; ++i) plane[c][i] = left ? left[4 * i + c] : row[c];
         for (i = end; i < length; ++i) plane[c][i] = last[c];
+    }
+    if (carry && x0 + job.band < job.width) {
+        memcpy(carry, row + 4 * (static_cast<size_t>(x0) + job.band - job.h), 4 * static_cast<size_t>(job.h));
     }
 }
 
@@ -188,7 +215,7 @@ VANTRI_INLINE void horizontal_row(const BlurJob& job, int columns, const Row& ds
     using L = Lanes<N>;
     using F = typename L::F;
     constexpr int V = 4;
-    const size_t length = extended_length(job);
+    const size_t length = extended_stride(job);
     const int taps = 2 * job.h + 1;
     for (int x = 0; x < columns; x += V * N) {
         const float* src = job.extended + x;
@@ -203,7 +230,11 @@ VANTRI_INLINE void horizontal_row(const BlurJob& job, int columns, const Row& ds
                 for (int v = 0; v < V; ++v) add_tap(sum[c][v], F(L::floats(src + c * length + v * N + j)), weight);
             }
         }
+        // Unrolled by hand: left to itself, GCC parks the sums on the stack
+        // and copies them out in 16-byte pieces.
+#pragma GCC unroll 3
         for (int c = 0; c < 3; ++c) {
+#pragma GCC unroll 4
             for (int v = 0; v < V; ++v) {
                 L::floats(dst.at(c, x + v * N)) = sum[c][v];
             }
@@ -226,7 +257,7 @@ template <int N, int V>
 VANTRI_INLINE void horizontal_row_shared(const BlurJob& job, int columns, float* dst) {
     using L = Lanes<N>;
     using F = typename L::F;
-    const size_t length = extended_length(job);
+    const size_t length = extended_stride(job);
     const int last = 2 * job.h + (V - 1) * N;
     for (int x = 0; x < columns; x += V * N) {
         const float* src = job.extended + x;
@@ -248,30 +279,55 @@ VANTRI_INLINE void horizontal_row_shared(const BlurJob& job, int columns, float*
     }
 }
 
-// Rounds the sums of a block of 8 pixels of row y from column x and writes
-// them with each pixel's own alpha; at the right edge only the pixels that
-// exist.
+// The rounding of a finished sum, (int)(s + 0.5f) clamped to 0..255, without
+// the clamp, which can never act here: every product is a non-negative
+// sample times a non-negative weight, so s >= 0; and s exceeds 255 only by
+// the rounding of at most 402 products and sums of normalised weights, a
+// relative 3e-5 or so, far from the 255.5 it would take to reach 256. (NaN
+// cannot arise: the weights are finite and the radius is checked.)
+template <class F>
+VANTRI_INLINE auto round_sum(const F& s) {
+    using I = decltype(s < s);
+    return __builtin_convertvector(__builtin_convertvector(s + 0.5f, I), typename Lanes<sizeof(F) / 4>::U);
+}
+
+// Where the rounded pixels of one output row go: that row of the input (for
+// its alpha) and of the output, and the width. Copied into locals before a
+// loop, so that they stay in registers: the pixel stores go through
+// unsigned char, which may alias anything in memory, the job included.
+struct OutputRow {
+    const unsigned char* in;
+    unsigned char* out;
+    int width;
+};
+
+OutputRow output_row(const BlurJob& job, int y) {
+    const size_t at = static_cast<size_t>(y) * job.width * 4;
+    return OutputRow{job.in + at, job.out + at, job.width};
+}
+
+// Rounds the sums of a block of 8 pixels from column x and writes them with
+// each pixel's own alpha; at the right edge only the pixels that exist.
 template <int N>
-VANTRI_INLINE void store_block(const BlurJob& job, int y, int x, const typename Lanes<N>::F (&sum)[3][block / N]) {
+VANTRI_INLINE void store_block(const OutputRow& row, int x, const typename Lanes<N>::F (&sum)[3][block / N]) {
     using L = Lanes<N>;
     using U = typename L::U;
     for (int v = 0; v < block / N; ++v) {
         const int column = x + v * N;
-        if (column >= job.width) return;
-        U r, g, b;
-        round_channel_lanes(sum[0][v], &r);
-        round_channel_lanes(sum[1][v], &g);
-        round_channel_lanes(sum[2][v], &b);
-        const size_t at = (static_cast<size_t>(y) * job.width + column) * 4;
-        if (job.width - column >= N) {
-            const U alpha = L::pixels(job.in + at) & 0xFF000000u;
-            L::pixels(job.out + at) = r | (g << 8) | (b << 16) | alpha;
+        if (column >= row.width) return;
+        const U r = round_sum(sum[0][v]);
+        const U g = round_sum(sum[1][v]);
+        const U b = round_sum(sum[2][v]);
+        const size_t at = static_cast<size_t>(column) * 4;
+        if (row.width - column >= N) {
+            const U alpha = L::pixels(row.in + at) & 0xFF000000u;
+            L::pixels(row.out + at) = r | (g << 8) | (b << 16) | alpha;
         } else {
-            const size_t bytes = 4 * static_cast<size_t>(job.width - column);
+            const size_t bytes = 4 * static_cast<size_t>(row.width - column);
             U alpha = {};
-            memcpy(&alpha, job.in + at, bytes);
+            memcpy(&alpha, row.in + at, bytes);
             const U pixels = r | (g << 8) | (b << 16) | (alpha & 0xFF000000u);
-            memcpy(job.out + at, &pixels, bytes);
+            memcpy(row.out + at, &pixels, bytes);
         }
     }
 }
@@ -317,7 +373,7 @@ VANTRI_INLINE void vertical_rows(const BlurJob& job, const float* const* rows, s
             }
         }
     }
-    for (int r = 0; r < R; ++r) store_block<N>(job, y + r, x, sum[r]);
+    for (int r = 0; r < R; ++r) store_block<N>(output_row(job, y + r), x, sum[r]);
 }
 
 // The band's part of the next input row, asked for ahead of time: a band
@@ -349,7 +405,7 @@ VANTRI_INLINE void blur_band(const BlurJob& job, int x0) {
         const int reach = h >= height - y1 ? height - 1 : y1 - 1 + h;
         for (; next <= reach; ++next) {
             if (next + 4 < height) prefetch_row(job, next + 4, x0);
-            extend_row<N>(job, job.in + static_cast<size_t>(next) * job.width * 4, x0);
+            extend_row<N>(job, next, x0);
             if (h >= shared_taps_from) {
                 horizontal_row_shared<N, 3>(job, padded, ring_row(job, next));
             } else {
@@ -377,40 +433,62 @@ VANTRI_INLINE void blur_image(const BlurJob& job) {
     }
 }
 
-// Small kernels (h up to small_reach) have a schedule of their own, a
-// single sweep down the band: each input row is widened to floats once, its
-// horizontal sums go into a ring of just 2h + 1 planar rows, and as soon as
-// the ring holds rows y - h .. y + h output row y is summed across the whole
-// band. With so few taps a pass does little arithmetic per byte, so what
-// counts is that every stream runs straight: input and output rows are read
-// and written from left to right in long pieces, and the vertical sums load
-// consecutive vectors of each ring row, which stays in the second-level
-// cache. The band is as wide as lets the ring fit sweep_budget, but never
-// narrower than min_sweep_band columns, so pieces stay long. From h = 5 on
-// the banded schedule, whose vertical pass shares each row load between two
-// output rows, measured as fast or faster.
-constexpr int small_reach = 4;
-constexpr size_t sweep_budget = 384 * 1024;
-constexpr int min_sweep_band = 2048;
-// Ring rows of the sweep are padded to a multiple of the 32 columns both
-// its passes compute at once.
+// Small kernels (h up to sweep_reach) have a schedule of their own: a
+// single sweep down the whole image, two output rows at a time. Each input
+// row is widened to floats once and its horizontal sums go into a ring of
+// 2h + 2 planar rows; as soon as the ring holds rows y - h .. y + 1 + h,
+// output rows y and y + 1 are summed across the full width, every ring row
+// loaded once for both. With few taps a pass does little arithmetic per
+// byte, so what counts is that every stream runs straight: input and output
+// rows are read and written from left to right, whole.
+//
+// The sweep writes its result over the input, which spares a second
+// picture's worth of memory and, above all, the first touch of a fresh
+// output buffer. That is safe because the input is only read ahead of the
+// output: by the time rows y and y + 1 are written, every input row up to
+// y + 1 + h has been widened into the ring, and nothing reads rows y and
+// y + 1 again except their own alpha, which each store reads just before it
+// writes. (A schedule of column bands could not do this: the next band
+// still needs the columns the last one overwrote.)
+constexpr int sweep_reach = 4;
+// Its ring holds whole rows; beyond this width the banded schedule keeps
+// the working set small instead.
+constexpr int sweep_max_width = 65536;
+// Ring rows of the sweep are padded to a multiple of the 32 columns the
+// horizontal pass computes at once.
 constexpr int sweep_step = 32;
 
-// The plane length of a sweep ring row: the band plus one spare cache line,
+// The plane length of a sweep ring row: the width plus one spare cache line,
 // so that the same column of the three planes and of the ring's rows falls
 // into different sets of the first-level cache.
 size_t sweep_plane(const BlurJob& job) { return static_cast<size_t>(job.band) + 16; }
 
-// Output row y of the band from its 2h + 1 ring rows (rows[j] the one of
-// image row clamp(y - h + j)), P columns at a time: 3 P / N sums in flight.
+// Rounds P / N vectors of sums from column x (x + P may pass the right
+// edge) and writes them, block by block, with each pixel's own alpha.
 template <int N, int P>
-VANTRI_INLINE void vertical_row(const BlurJob& job, const float* const* rows, int x0, int columns, int y) {
+VANTRI_INLINE void store_run(const OutputRow& row, int x, const typename Lanes<N>::F (&sum)[3][P / N]) {
+    using F = typename Lanes<N>::F;
+    for (int b = 0; b < P / block; ++b) {
+        F group[3][block / N];
+        for (int c = 0; c < 3; ++c) {
+            for (int v = 0; v < block / N; ++v) group[c][v] = sum[c][b * (block / N) + v];
+        }
+        store_block<N>(row, x + b * block, group);
+    }
+}
+
+// Output row y from its 2h + 1 ring rows (rows[j] the one of image row
+// clamp(y - h + j)), P columns at a time. Only for a last row without a
+// partner.
+template <int N, int P>
+VANTRI_INLINE void vertical_row(const BlurJob& job, const float* const* rows, int y) {
     using L = Lanes<N>;
     using F = typename L::F;
     constexpr int V = P / N;
     const size_t plane = sweep_plane(job);
     const int taps = 2 * job.h + 1;
-    for (int x = 0; x < columns; x += P) {
+    const OutputRow row = output_row(job, y);
+    for (int x = 0; x < row.width; x += P) {
         F sum[3][V];
         const F w0 = L::floats(job.w[0]);
         for (int c = 0; c < 3; ++c) {
@@ -422,57 +500,110 @@ VANTRI_INLINE void vertical_row(const BlurJob& job, const float* const* rows, in
                 for (int v = 0; v < V; ++v) add_tap(sum[c][v], F(L::floats(rows[j] + c * plane + x + v * N)), weight);
             }
         }
-        for (int b = 0; b < P / block; ++b) {
-            F group[3][block / N];
-            for (int c = 0; c < 3; ++c) {
-                for (int v = 0; v < block / N; ++v) group[c][v] = sum[c][b * (block / N) + v];
-            }
-            store_block<N>(job, y, x0 + x + b * block, group);
-        }
+        store_run<N, P>(row, x, sum);
     }
 }
 
-// One band of the sweep, output row by output row, each preceded by the
-// horizontal rows it reaches that are not in the ring yet.
-template <int N, int P>
-VANTRI_INLINE void sweep_band(const BlurJob& job, int x0) {
-    const int h = job.h;
-    const int height = job.height;
-    const int columns = band_columns(job, x0);
-    const int padded = (columns + sweep_step - 1) / sweep_step * sweep_step;
+// Output rows y and y + 1 from their T + 1 ring rows (rows[j] the one of
+// image row clamp(y - h + j)), T = 2h + 1 taps, P columns at a time. Row y
+// takes rows[t] and row y + 1 takes rows[t + 1] with weight w(t), t
+// ascending, so each ring row serves both: as tap j of the upper row and
+// tap j - 1 of the lower one.
+//
+// Loads are what this loop runs short of, so everything but the samples
+// lives in registers: T is a constant, and the weights and row pointers are
+// copied into locals (the pixel stores could alias the originals). The
+// weight table's symmetry, w(t) equal to w(T - 1 - t) bit for bit, halves
+// the registers the weights take.
+template <int N, int P, int T>
+VANTRI_INLINE void vertical_pair(const BlurJob& job, const float* const* ring_rows, int y) {
+    using L = Lanes<N>;
+    using F = typename L::F;
+    constexpr int V = P / N;
     const size_t plane = sweep_plane(job);
-    const float* rows[2 * small_reach + 1];
-    int next = 0;  // the first image row whose horizontal sums are not in the ring
-    for (int y = 0; y < height; ++y) {
-        const int reach = h >= height - y ? height - 1 : y + h;
-        for (; next <= reach; ++next) {
-            extend_row<N>(job, job.in + static_cast<size_t>(next) * job.width * 4, x0);
-            horizontal_row<N>(job, padded, PlanarRow{ring_row(job, next), plane});
+    const float* rows[T + 1];
+#pragma GCC unroll 16
+    for (int j = 0; j <= T; ++j) rows[j] = ring_rows[j];
+    F w[T];
+#pragma GCC unroll 16
+    for (int j = 0; j < T; ++j) w[j] = L::floats(job.w[j < T - 1 - j ? j : T - 1 - j]);
+    const OutputRow upper_row = output_row(job, y);
+    const OutputRow lower_row = output_row(job, y + 1);
+    for (int x = 0; x < upper_row.width; x += P) {
+        F upper[3][V], lower[3][V];
+        for (int c = 0; c < 3; ++c) {
+            for (int v = 0; v < V; ++v) upper[c][v] = F(L::floats(rows[0] + c * plane + x + v * N)) * w[0];
         }
-        for (int j = 0; j < 2 * h + 1; ++j) rows[j] = ring_row(job, clamp_index(y - h + j, height));
-        vertical_row<N, P>(job, rows, x0, columns, y);
+        for (int c = 0; c < 3; ++c) {
+            for (int v = 0; v < V; ++v) {
+                const F sample = L::floats(rows[1] + c * plane + x + v * N);
+                add_tap(upper[c][v], sample, w[1]);
+                lower[c][v] = sample * w[0];
+            }
+        }
+#pragma GCC unroll 16
+        for (int j = 2; j < T; ++j) {
+            for (int c = 0; c < 3; ++c) {
+                for (int v = 0; v < V; ++v) {
+                    const F sample = L::floats(rows[j] + c * plane + x + v * N);
+                    add_tap(upper[c][v], sample, w[j]);
+                    add_tap(lower[c][v], sample, w[j - 1]);
+                }
+            }
+        }
+        for (int c = 0; c < 3; ++c) {
+            for (int v = 0; v < V; ++v) add_tap(lower[c][v], F(L::floats(rows[T] + c * plane + x + v * N)), w[T - 1]);
+        }
+        store_run<N, P>(upper_row, x, upper);
+        store_run<N, P>(lower_row, x, lower);
     }
 }
 
+// The sweep: before each pair of output rows, the horizontal rows it
+// reaches that are not in the ring yet.
 template <int N, int P>
 VANTRI_INLINE void sweep_image(const BlurJob& job) {
-    for (int x0 = 0; x0 < job.width; x0 += band_columns(job, x0)) {
-        sweep_band<N, P>(job, x0);
+    const int h = job.h;
+    const int height = job.height;
+    const int padded = (job.width + sweep_step - 1) / sweep_step * sweep_step;
+    const size_t plane = sweep_plane(job);
+    const float* rows[2 * sweep_reach + 2];
+    int next = 0;  // the first image row whose horizontal sums are not in the ring
+    for (int y = 0; y < height; y += 2) {
+        const bool pair = height - y >= 2;
+        const int lowest = pair ? y + 1 : y;
+        const int reach = h >= height - lowest ? height - 1 : lowest + h;
+        for (; next <= reach; ++next) {
+            extend_row<N>(job, next, 0);
+            horizontal_row<N>(job, padded, PlanarRow{ring_row(job, next), plane});
+        }
+        for (int j = 0; j < 2 * h + 2; ++j) rows[j] = ring_row(job, clamp_index(y - h + j, height));
+        if (pair) {
+            static_assert(sweep_reach == 4, "one vertical_pair for each half-width of the sweep");
+            switch (h) {
+                case 1: vertical_pair<N, P, 3>(job, rows, y); break;
+                case 2: vertical_pair<N, P, 5>(job, rows, y); break;
+                case 3: vertical_pair<N, P, 7>(job, rows, y); break;
+                default: vertical_pair<N, P, 9>(job, rows, y); break;
+            }
+        } else {
+            vertical_row<N, P>(job, rows, y);
+        }
     }
 }
 
 // Sums in flight: SSE2 has two vectors per block and channel, AVX2 one. The
 // sweep's vertical pass keeps twelve sums, as many as the registers allow.
 void blur_portable(const BlurJob& job) {
-    if (job.h <= small_reach) {
-        sweep_image<4, 16>(job);
+    if (job.sweep) {
+        sweep_image<4, 8>(job);
     } else {
         blur_image<4, 2>(job);
     }
 }
 VANTRI_TARGET_AVX2 void blur_avx2(const BlurJob& job) {
-    if (job.h <= small_reach) {
-        sweep_image<8, 32>(job);
+    if (job.sweep) {
+        sweep_image<8, 8>(job);
     } else {
         blur_image<8, 2>(job);
     }
@@ -512,12 +643,10 @@ int apply_blur(Image* image, float radius) {
     job.height = height;
     job.h = h;
     job.w = padded + weight_pad;
-    if (h <= small_reach) {
-        job.capacity = height < 2 * h + 1 ? height : 2 * h + 1;
-        const size_t fitting = sweep_budget / (static_cast<size_t>(2 * h + 1) * 3 * sizeof(float)) / sweep_step * sweep_step;
-        const size_t needed = (static_cast<size_t>(width) + sweep_step - 1) / sweep_step * sweep_step;
-        const size_t band = fitting < min_sweep_band ? min_sweep_band : fitting;
-        job.band = static_cast<int>(band < needed ? band : needed);
+    job.sweep = h <= sweep_reach && width <= sweep_max_width;
+    if (job.sweep) {
+        job.capacity = height < 2 * h + 2 ? height : 2 * h + 2;
+        job.band = (width + sweep_step - 1) / sweep_step * sweep_step;
         job.stride = 3 * sweep_plane(job);
     } else {
         job.capacity = height < strip_rows + 2 * h ? height : strip_rows + 2 * h;
@@ -528,19 +657,39 @@ int apply_blur(Image* image, float radius) {
         job.stride = 3 * static_cast<size_t>(job.band) + 16;
     }
     const size_t ring_floats = static_cast<size_t>(job.capacity) * job.stride;
-    job.ring = static_cast<float*>(lib_malloc((ring_floats + 3 * extended_length(job)) * sizeof(float)));
-    if (!job.ring) {
+    // Both start on a cache line (the ring's rows and planes are whole lines
+    // long), so that no vector load or store of the passes straddles two.
+    void* scratch = lib_malloc((ring_floats + 3 * extended_stride(job)) * sizeof(float) + 64);
+    job.ring = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(scratch) + 63) & ~uintptr_t{63});
+    if (!scratch) {
         free(weights);
         set_err("blur: memory allocation failed for horizontal pass");
         return 0;
     }
-    job.extended = job.ring + ring_floats;
-    job.out = alloc_pixels(width, height);
-    if (!job.out) {
-        free(job.ring);
-        free(weights);
-        set_err("blur: memory allocation failed for vertical pass");
-        return 0;
+    job.extended = job.ring + ring_floats + extended_lead(job);
+    // The result is written over the input, which spares a second picture's
+    // worth of memory and, above all, the first touch of a fresh buffer. The
+    // input is only ever read ahead of the output: every row is widened into
+    // the ring before its own output row is written, and each store reads
+    // the alpha it overwrites. Only the columns a band reads beyond its left
+    // edge, which the band before has overwritten, need keeping: h pixels a
+    // row, the carry, always less than the picture it spares. Bands
+    // narrower than h (half-widths near 100 on pictures a few hundred rows
+    // tall) would need more, so they write a new picture instead.
+    job.carry = nullptr;
+    job.out = image->pixels;
+    if (job.band < width) {
+        if (job.band >= h) {
+            job.carry = static_cast<unsigned char*>(lib_malloc(static_cast<size_t>(height) * h * 4));
+        } else {
+            job.out = alloc_pixels(width, height);
+        }
+        if (job.band >= h ? !job.carry : !job.out) {
+            free(scratch);
+            free(weights);
+            set_err("blur: memory allocation failed for vertical pass");
+            return 0;
+        }
     }
 
     if (active_isa() == Isa::avx2) {
@@ -549,10 +698,13 @@ int apply_blur(Image* image, float radius) {
         blur_portable(job);
     }
 
-    free(job.ring);
+    free(job.carry);
+    free(scratch);
     free(weights);
-    free(image->pixels);
-    image->pixels = job.out;
+    if (job.out != image->pixels) {
+        free(image->pixels);
+        image->pixels = job.out;
+    }
     clear_err();
     return 1;
 }
