@@ -148,6 +148,19 @@ TEST(Denoise, KeepsAlphaWhereTheColourChanges) {
     for (size_t i = 3; i < in.rgba.size(); i += 4) EXPECT_EQ(out.rgba[i], in.rgba[i]) << i;
 }
 
+// The worker against the plain reference at every strength.
+void expect_reference_result(const Picture& in, const char* isa) {
+    for (int strength = 1; strength <= 10; ++strength) {
+        Picture out;
+        ASSERT_EQ(denoise(in, &out, strength), 1);
+        vantri::Image expected = vt::to_image(in);
+        ref::denoise(&expected, strength);
+        EXPECT_EQ(out, vt::from_image(expected))
+            << in.width << "x" << in.height << " strength " << strength << " " << isa;
+        free(expected.pixels);
+    }
+}
+
 TEST(Denoise, MatchesTheReferenceOnEveryPath) {
     const std::pair<int, int> sizes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 3}, {4, 4},  {5, 2},
                                          {7, 7}, {8, 3}, {9, 9}, {13, 6}, {33, 5}, {70, 9},
@@ -158,17 +171,7 @@ TEST(Denoise, MatchesTheReferenceOnEveryPath) {
     vt::for_each_isa([&](const char* isa) {
         uint32_t seed = 200;
         for (auto size : sizes) {
-            const Picture in = vt::random_picture(size.first, size.second, ++seed);
-            for (int strength = 1; strength <= 10; ++strength) {
-                Picture out;
-                ASSERT_EQ(denoise(in, &out, strength), 1);
-                vantri::Image expected = vt::to_image(in);
-                ref::denoise(&expected, strength);
-                EXPECT_EQ(out, vt::from_image(expected))
-                    << size.first << "x" << size.second << " strength " << strength
-                    << " " << isa;
-                free(expected.pixels);
-            }
+            expect_reference_result(vt::random_picture(size.first, size.second, ++seed), isa);
         }
     });
 }
@@ -195,17 +198,7 @@ TEST(Denoise, MatchesTheReferenceOnSmoothPictures) {
     vt::for_each_isa([&](const char* isa) {
         uint32_t seed = 300;
         for (auto size : sizes) {
-            const Picture in = smooth_picture(size.first, size.second, ++seed);
-            for (int strength = 1; strength <= 10; ++strength) {
-                Picture out;
-                ASSERT_EQ(denoise(in, &out, strength), 1);
-                vantri::Image expected = vt::to_image(in);
-                ref::denoise(&expected, strength);
-                EXPECT_EQ(out, vt::from_image(expected))
-                    << size.first << "x" << size.second << " strength " << strength
-                    << " " << isa;
-                free(expected.pixels);
-            }
+            expect_reference_result(smooth_picture(size.first, size.second, ++seed), isa);
         }
     });
 }
