@@ -148,6 +148,19 @@ TEST(Denoise, KeepsAlphaWhereTheColourChanges) {
     for (size_t i = 3; i < in.rgba.size(); i += 4) EXPECT_EQ(out.rgba[i], in.rgba[i]) << i;
 }
 
+// The worker against the plain reference at every strength.
+void expect_reference_result(const Picture& in, const char* isa) {
+    for (int strength = 1; strength <= 10; ++strength) {
+        Picture out;
+        ASSERT_EQ(denoise(in, &out, strength), 1);
+        vantri::Image expected = vt::to_image(in);
+        ref::denoise(&expected, strength);
+        EXPECT_EQ(out, vt::from_image(expected))
+            << in.width << "x" << in.height << " strength " << strength << " " << isa;
+        free(expected.pixels);
+    }
+}
+
 TEST(Denoise, MatchesTheReferenceOnEveryPath) {
     const std::pair<int, int> sizes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 3}, {4, 4},  {5, 2},
                                          {7, 7}, {8, 3}, {9, 9}, {13, 6}, {33, 5}, {70, 9},
@@ -158,17 +171,34 @@ TEST(Denoise, MatchesTheReferenceOnEveryPath) {
     vt::for_each_isa([&](const char* isa) {
         uint32_t seed = 200;
         for (auto size : sizes) {
-            const Picture in = vt::random_picture(size.first, size.second, ++seed);
-            for (int strength = 1; strength <= 10; ++strength) {
-                Picture out;
-                ASSERT_EQ(denoise(in, &out, strength), 1);
-                vantri::Image expected = vt::to_image(in);
-                ref::denoise(&expected, strength);
-                EXPECT_EQ(out, vt::from_image(expected))
-                    << size.first << "x" << size.second << " strength " << strength
-                    << " " << isa;
-                free(expected.pixels);
-            }
+            expect_reference_result(vt::random_picture(size.first, size.second, ++seed), isa);
+        }
+    });
+}
+
+// Photographs are mostly smooth: neighbouring lumas differ by little, which
+// the vector weights treat apart from large differences. Gentle ramps with a
+// little noise, crossed by hard steps and noisy bands, give runs of both
+// kinds and every switch between them, with differences on either side of 16.
+Picture smooth_picture(int width, int height, uint32_t seed) {
+    Picture picture = vt::random_picture(width, height, seed);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = picture.at(x, y);
+            if ((x / 24 + y / 5) % 7 == 3) continue;  // a noisy patch stays random
+            const int base = 40 + (x % 96) + 2 * (y % 11) + (x % 150 < 75 ? 0 : 90);
+            for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(base + (p[c] & 15) - 8 + c);
+        }
+    }
+    return picture;
+}
+
+TEST(Denoise, MatchesTheReferenceOnSmoothPictures) {
+    const std::pair<int, int> sizes[] = {{31, 4}, {70, 9}, {200, 7}, {517, 6}, {1100, 3}};
+    vt::for_each_isa([&](const char* isa) {
+        uint32_t seed = 300;
+        for (auto size : sizes) {
+            expect_reference_result(smooth_picture(size.first, size.second, ++seed), isa);
         }
     });
 }

@@ -138,6 +138,22 @@ void fill_row(const unsigned char* src, int width, int first, int count, const C
     }
 }
 
+// Asks for the cache lines of columns first .. first + count - 1 of a row
+// (those inside the image) to be fetched into the second-level cache. A
+// strip reads a short piece of each row, 17 kB from the last one on the
+// 12 MP photograph: too short a run for the hardware to see a stream in.
+void prefetch_piece(const unsigned char* row, int width, int first, int count) {
+    const int begin = first < 0 ? 0 : first;
+    const int end = first + count < width ? first + count : width;
+    for (int x = begin; x < end; x += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(row + static_cast<size_t>(x) * 4), _MM_HINT_T1);
+    }
+    if (begin < end) {
+        _mm_prefetch(reinterpret_cast<const char*>(row + static_cast<size_t>(end - 1) * 4),
+                     _MM_HINT_T1);
+    }
+}
+
 // ---- Pair weights ----------------------------------------------------------
 
 // The positive half of the window, numbered: (1..r, 0), then the rows
@@ -170,15 +186,55 @@ VANTRI_TARGET_AVX2 inline __m256 range_lookup8(const float* range, __m256i d) {
                           range[static_cast<uint32_t>(d67)], range[d67 >> 32]);
 }
 
+// |centre - sample| for eight pixels.
+VANTRI_TARGET_AVX2 inline __m256i luma_difference8(const int32_t* centre, const int32_t* sample) {
+    return _mm256_abs_epi32(
+        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(centre)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sample))));
+}
+
+// Eight lookups of differences below 16: the first two vectors of the table
+// held in registers, picked by the low three bits of the difference and then
+// by bit 3. The same floats as the loads give.
+VANTRI_TARGET_AVX2 inline __m256 near_lookup8(const __m256& first, const __m256& second,
+                                              const __m256i& d) {
+    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(first, d),
+                            _mm256_permutevar8x32_ps(second, d),
+                            _mm256_castsi256_ps(_mm256_slli_epi32(d, 28)));
+}
+
 // The same, eight pixels at a time: the lanes form the scalar product.
+// Neighbouring lumas of a photograph mostly differ by little: where all the
+// differences of 32 pixels are below 16, their lookups stay in registers.
+// Deciding for 32 pixels at once keeps the branch rare enough in textured
+// regions, where deciding vector by vector would mispredict all the time.
 VANTRI_TARGET_AVX2 void weigh_pairs_avx2(const Weights& w, int dx, int dy, const int32_t* centre,
                                          const int32_t* sample, int count, float* out) {
     const __m256 spatial = _mm256_set1_ps(w.spatial[dy + w.radius][dx + w.radius]);
+    const __m256 first = _mm256_loadu_ps(w.range);
+    const __m256 second = _mm256_loadu_ps(w.range + 8);
+    const __m256i far = _mm256_set1_epi32(~15);
+    constexpr int kGroup = 4;  // vectors decided together
     int j = 0;
+    for (; j + 8 * kGroup <= count; j += 8 * kGroup) {
+        __m256i d[kGroup];
+        __m256i all = _mm256_setzero_si256();
+        for (int v = 0; v < kGroup; ++v) {
+            d[v] = luma_difference8(centre + j + 8 * v, sample + j + 8 * v);
+            all = _mm256_or_si256(all, d[v]);
+        }
+        if (_mm256_testz_si256(all, far)) {
+            for (int v = 0; v < kGroup; ++v) {
+                _mm256_storeu_ps(out + j + 8 * v, spatial * near_lookup8(first, second, d[v]));
+            }
+        } else {
+            for (int v = 0; v < kGroup; ++v) {
+                _mm256_storeu_ps(out + j + 8 * v, spatial * range_lookup8(w.range, d[v]));
+            }
+        }
+    }
     for (; j + 8 <= count; j += 8) {
-        const __m256i d = _mm256_abs_epi32(
-            _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(centre + j)),
-                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sample + j))));
+        const __m256i d = luma_difference8(centre + j, sample + j);
         _mm256_storeu_ps(out + j, spatial * range_lookup8(w.range, d));
     }
     for (; j < count; ++j) out[j] = sample_weight(w, dx, dy, centre[j], sample[j]);
@@ -339,11 +395,20 @@ VANTRI_TARGET_AVX2 void denoise_rows2_avx2(const Window* win, int count,
 // then fit in the second-level cache.
 constexpr int kStrip = 512;
 
+// Floats per 64-byte cache line. Every row of the scratch starts on a line
+// and is a whole number of lines long, with its strip's first column (the
+// centre samples and the positive half of the weights of the first pixel)
+// placed on a line boundary: a vector load that straddles two lines costs
+// two, and most of the loads of the sums are of these columns.
+constexpr size_t kLine = 16;
+
+inline size_t whole_lines(size_t floats) { return (floats + kLine - 1) / kLine * kLine; }
+
 // The scratch of one strip, carved from one allocation.
 struct Strip {
     int r;
-    int cached_width;   // columns of a cached row: the strip plus 2r each side
-    int weight_width;   // columns of a weight row: the strip plus r each side
+    int cached_stride;  // floats from one plane of a cached row to the next
+    int weight_stride;  // floats from one weight row to the next
     int row_slots;      // 2r + 2: the source rows of two adjacent windows
     int weight_slots;   // r + 2: the weight rows they read
     CachedRow rows[8];  // source row j in slot j % row_slots
@@ -351,28 +416,42 @@ struct Strip {
     float* ones;        // the centre's weight, 1 for every pixel
 };
 
-size_t strip_floats(int r, int strip) {
-    const size_t cached = static_cast<size_t>(strip) + 4 * static_cast<size_t>(r);
-    const size_t weights = static_cast<size_t>(strip) + 2 * static_cast<size_t>(r);
-    return cached * 4 * static_cast<size_t>(2 * r + 2) +
-           weights * (static_cast<size_t>(r + 2) * static_cast<size_t>(pair_count(r)) + 1);
+// A cached row holds the strip and 2r columns each side, a weight row the
+// strip and r columns each side; each starts that far before a line.
+size_t cached_stride(int r, int strip) {
+    return whole_lines(kLine + static_cast<size_t>(strip + 2 * r));
 }
 
-void carve_strip(float* base, int r, int strip, Strip* s) {
+size_t weight_stride(int r, int strip) {
+    return whole_lines(kLine + static_cast<size_t>(strip + r));
+}
+
+// One line more than the rows, for aligning the start.
+size_t strip_floats(int r, int strip) {
+    const size_t weight_rows = static_cast<size_t>(r + 2) * static_cast<size_t>(pair_count(r)) + 1;
+    return cached_stride(r, strip) * 4 * static_cast<size_t>(2 * r + 2) +
+           weight_stride(r, strip) * weight_rows + kLine;
+}
+
+void carve_strip(void* scratch, int r, int strip, Strip* s) {
     s->r = r;
-    s->cached_width = strip + 4 * r;
-    s->weight_width = strip + 2 * r;
+    s->cached_stride = static_cast<int>(cached_stride(r, strip));
+    s->weight_stride = static_cast<int>(weight_stride(r, strip));
     s->row_slots = 2 * r + 2;
     s->weight_slots = r + 2;
-    const size_t cw = static_cast<size_t>(s->cached_width);
+    const uintptr_t line = kLine * sizeof(float);
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(scratch) + line - 1) / line * line;
+    float* base = reinterpret_cast<float*>(start);
+    const size_t cs = static_cast<size_t>(s->cached_stride);
     for (int k = 0; k < s->row_slots; ++k) {
-        s->rows[k] = {reinterpret_cast<int32_t*>(base), base + cw, base + 2 * cw, base + 3 * cw};
-        base += 4 * cw;
+        float* row = base + kLine - 2 * static_cast<size_t>(r);
+        s->rows[k] = {reinterpret_cast<int32_t*>(row), row + cs, row + 2 * cs, row + 3 * cs};
+        base += 4 * cs;
     }
-    const size_t ww = static_cast<size_t>(s->weight_width);
+    const size_t ws = static_cast<size_t>(s->weight_stride);
     for (int k = 0; k < s->weight_slots; ++k) {
-        s->pairs[k] = base;
-        base += ww * static_cast<size_t>(pair_count(r));
+        s->pairs[k] = base + kLine - static_cast<size_t>(r);
+        base += ws * static_cast<size_t>(pair_count(r));
     }
     s->ones = base;
 }
@@ -388,7 +467,7 @@ void weigh_row(const Weights& w, const Strip& s, int y, int height, int count, b
     for (int dy = 0; dy <= r; ++dy) {
         const CachedRow& sample = s.rows[clamp_index(y + dy, height) % s.row_slots];
         for (int dx = dy == 0 ? 1 : -r; dx <= r; ++dx) {
-            float* pairs = out + static_cast<size_t>(pair_index(dx, dy, r)) * s.weight_width;
+            float* pairs = out + static_cast<size_t>(pair_index(dx, dy, r)) * s.weight_stride;
             if (avx2) {
                 weigh_pairs_avx2(w, dx, dy, centre.luma + r, sample.luma + r + dx, n, pairs);
             } else {
@@ -405,7 +484,7 @@ void aim_window(const Strip& s, int y, int height, Window* win) {
     const int r = s.r;
     const int side = 2 * r + 1;
     win->entries = side * side;
-    win->plane = s.cached_width;
+    win->plane = s.cached_stride;
     for (int dy = -r; dy <= r; ++dy) {
         const CachedRow& row = s.rows[clamp_index(y + dy, height) % s.row_slots];
         win->source[dy + r] = row.red + 2 * r;
@@ -419,10 +498,12 @@ void aim_window(const Strip& s, int y, int height, Window* win) {
                 win->weight[k] = s.ones;
             } else if (negative) {
                 const float* pairs = s.pairs[(y + dy + r) % s.weight_slots];
-                win->weight[k] = pairs + static_cast<size_t>(pair_index(-dx, -dy, r)) * s.weight_width + r + dx;
+                win->weight[k] = pairs +
+                                 static_cast<size_t>(pair_index(-dx, -dy, r)) * s.weight_stride +
+                                 r + dx;
             } else {
                 win->weight[k] = s.pairs[(y + r) % s.weight_slots] +
-                                 static_cast<size_t>(pair_index(dx, dy, r)) * s.weight_width + r;
+                                 static_cast<size_t>(pair_index(dx, dy, r)) * s.weight_stride + r;
             }
         }
     }
@@ -444,6 +525,10 @@ void denoise_strip(const Weights& w, const Strip& s, const Image& image, int x0,
         for (; filled <= last; ++filled) {
             fill_row(image.pixels + stride * static_cast<size_t>(filled), image.width, x0 - 2 * r,
                      count + 4 * r, s.rows[filled % s.row_slots]);
+            if (filled + 2 < height) {
+                prefetch_piece(image.pixels + stride * static_cast<size_t>(filled + 2), image.width,
+                               x0 - 2 * r, count + 4 * r);
+            }
         }
         // The rows above the image pair with the top row's clamped samples.
         for (int above = y == 0 ? -r : y; above < y + rows; ++above) {
@@ -490,7 +575,7 @@ int apply_denoise(Image* image, int strength) {
         return 0;
     }
     Strip s;
-    carve_strip(static_cast<float*>(scratch), r, strip, &s);
+    carve_strip(scratch, r, strip, &s);
     const bool avx2 = active_isa() == Isa::avx2;
     for (int x0 = 0; x0 < width; x0 += strip) {
         const int count = width - x0 < strip ? width - x0 : strip;
