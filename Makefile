@@ -3,8 +3,13 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# make bench BENCH_FILTER='blur|sharpen' runs only the matching benchmarks.
+# make bench BENCH_FILTER='blur|sharpen' runs only the matching benchmarks;
+# each runs three times and reports the median. The benchmark is pinned to
+# one processor (the last) where taskset exists: moved between processors
+# by the scheduler, a single-threaded benchmark measures the moves too.
 BENCH_FILTER ?= .
+BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+BENCH_PIN := $(shell command -v taskset >/dev/null 2>&1 && echo taskset -c $$(($$(nproc) - 1)))
 
 .PHONY: all deps build test test-sanitize demo gallery bench bench-memory fuzz clean
 
@@ -50,7 +55,7 @@ bench:
 	@scripts/deps.sh bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVANTRI_BUILD_BENCH=ON -DVANTRI_BUILD_TESTS=OFF
 	cmake --build build-bench -j $(JOBS) --target vantri_bench
-	build-bench/bench/vantri_bench --benchmark_filter='$(BENCH_FILTER)' $(BENCH_ARGS)
+	$(BENCH_PIN) build-bench/bench/vantri_bench --benchmark_filter='$(BENCH_FILTER)' $(BENCH_ARGS)
 
 # Peak resident memory of whole calls on the 12-megapixel photograph.
 bench-memory:
