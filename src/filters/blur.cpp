@@ -463,32 +463,18 @@ constexpr int sweep_step = 32;
 // into different sets of the first-level cache.
 size_t sweep_plane(const BlurJob& job) { return static_cast<size_t>(job.band) + 16; }
 
-// Rounds P / N vectors of sums from column x (x + P may pass the right
-// edge) and writes them, block by block, with each pixel's own alpha.
-template <int N, int P>
-VANTRI_INLINE void store_run(const OutputRow& row, int x, const typename Lanes<N>::F (&sum)[3][P / N]) {
-    using F = typename Lanes<N>::F;
-    for (int b = 0; b < P / block; ++b) {
-        F group[3][block / N];
-        for (int c = 0; c < 3; ++c) {
-            for (int v = 0; v < block / N; ++v) group[c][v] = sum[c][b * (block / N) + v];
-        }
-        store_block<N>(row, x + b * block, group);
-    }
-}
-
 // Output row y from its 2h + 1 ring rows (rows[j] the one of image row
-// clamp(y - h + j)), P columns at a time. Only for a last row without a
-// partner.
-template <int N, int P>
+// clamp(y - h + j)), a block of 8 columns at a time. Only for a last row
+// without a partner.
+template <int N>
 VANTRI_INLINE void vertical_row(const BlurJob& job, const float* const* rows, int y) {
     using L = Lanes<N>;
     using F = typename L::F;
-    constexpr int V = P / N;
+    constexpr int V = block / N;
     const size_t plane = sweep_plane(job);
     const int taps = 2 * job.h + 1;
     const OutputRow row = output_row(job, y);
-    for (int x = 0; x < row.width; x += P) {
+    for (int x = 0; x < row.width; x += block) {
         F sum[3][V];
         const F w0 = L::floats(job.w[0]);
         for (int c = 0; c < 3; ++c) {
@@ -500,12 +486,12 @@ VANTRI_INLINE void vertical_row(const BlurJob& job, const float* const* rows, in
                 for (int v = 0; v < V; ++v) add_tap(sum[c][v], F(L::floats(rows[j] + c * plane + x + v * N)), weight);
             }
         }
-        store_run<N, P>(row, x, sum);
+        store_block<N>(row, x, sum);
     }
 }
 
 // Output rows y and y + 1 from their T + 1 ring rows (rows[j] the one of
-// image row clamp(y - h + j)), T = 2h + 1 taps, P columns at a time. Row y
+// image row clamp(y - h + j)), T = 2h + 1 taps, a block at a time. Row y
 // takes rows[t] and row y + 1 takes rows[t + 1] with weight w(t), t
 // ascending, so each ring row serves both: as tap j of the upper row and
 // tap j - 1 of the lower one.
@@ -515,11 +501,11 @@ VANTRI_INLINE void vertical_row(const BlurJob& job, const float* const* rows, in
 // copied into locals (the pixel stores could alias the originals). The
 // weight table's symmetry, w(t) equal to w(T - 1 - t) bit for bit, halves
 // the registers the weights take.
-template <int N, int P, int T>
+template <int N, int T>
 VANTRI_INLINE void vertical_pair(const BlurJob& job, const float* const* ring_rows, int y) {
     using L = Lanes<N>;
     using F = typename L::F;
-    constexpr int V = P / N;
+    constexpr int V = block / N;
     const size_t plane = sweep_plane(job);
     const float* rows[T + 1];
 #pragma GCC unroll 16
@@ -529,7 +515,7 @@ VANTRI_INLINE void vertical_pair(const BlurJob& job, const float* const* ring_ro
     for (int j = 0; j < T; ++j) w[j] = L::floats(job.w[j < T - 1 - j ? j : T - 1 - j]);
     const OutputRow upper_row = output_row(job, y);
     const OutputRow lower_row = output_row(job, y + 1);
-    for (int x = 0; x < upper_row.width; x += P) {
+    for (int x = 0; x < upper_row.width; x += block) {
         F upper[3][V], lower[3][V];
         for (int c = 0; c < 3; ++c) {
             for (int v = 0; v < V; ++v) upper[c][v] = F(L::floats(rows[0] + c * plane + x + v * N)) * w[0];
@@ -554,14 +540,14 @@ VANTRI_INLINE void vertical_pair(const BlurJob& job, const float* const* ring_ro
         for (int c = 0; c < 3; ++c) {
             for (int v = 0; v < V; ++v) add_tap(lower[c][v], F(L::floats(rows[T] + c * plane + x + v * N)), w[T - 1]);
         }
-        store_run<N, P>(upper_row, x, upper);
-        store_run<N, P>(lower_row, x, lower);
+        store_block<N>(upper_row, x, upper);
+        store_block<N>(lower_row, x, lower);
     }
 }
 
 // The sweep: before each pair of output rows, the horizontal rows it
 // reaches that are not in the ring yet.
-template <int N, int P>
+template <int N>
 VANTRI_INLINE void sweep_image(const BlurJob& job) {
     const int h = job.h;
     const int height = job.height;
@@ -581,29 +567,28 @@ VANTRI_INLINE void sweep_image(const BlurJob& job) {
         if (pair) {
             static_assert(sweep_reach == 4, "one vertical_pair for each half-width of the sweep");
             switch (h) {
-                case 1: vertical_pair<N, P, 3>(job, rows, y); break;
-                case 2: vertical_pair<N, P, 5>(job, rows, y); break;
-                case 3: vertical_pair<N, P, 7>(job, rows, y); break;
-                default: vertical_pair<N, P, 9>(job, rows, y); break;
+                case 1: vertical_pair<N, 3>(job, rows, y); break;
+                case 2: vertical_pair<N, 5>(job, rows, y); break;
+                case 3: vertical_pair<N, 7>(job, rows, y); break;
+                default: vertical_pair<N, 9>(job, rows, y); break;
             }
         } else {
-            vertical_row<N, P>(job, rows, y);
+            vertical_row<N>(job, rows, y);
         }
     }
 }
 
-// Sums in flight: SSE2 has two vectors per block and channel, AVX2 one. The
-// sweep's vertical pass keeps twelve sums, as many as the registers allow.
+// Sums in flight: SSE2 has two vectors per block and channel, AVX2 one.
 void blur_portable(const BlurJob& job) {
     if (job.sweep) {
-        sweep_image<4, 8>(job);
+        sweep_image<4>(job);
     } else {
         blur_image<4, 2>(job);
     }
 }
 VANTRI_TARGET_AVX2 void blur_avx2(const BlurJob& job) {
     if (job.sweep) {
-        sweep_image<8, 8>(job);
+        sweep_image<8>(job);
     } else {
         blur_image<8, 2>(job);
     }
