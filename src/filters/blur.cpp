@@ -645,7 +645,7 @@ int apply_blur(Image* image, float radius) {
     // Both start on a cache line (the ring's rows and planes are whole lines
     // long), so that no vector load or store of the passes straddles two.
     void* scratch = lib_malloc((ring_floats + 3 * extended_stride(job)) * sizeof(float) + 64);
-    job.ring = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(scratch) + 63) & ~uintptr_t{63});
+    job.ring = cache_line_start(scratch);
     if (!scratch) {
         free(weights);
         set_err("blur: memory allocation failed for horizontal pass");

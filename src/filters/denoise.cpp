@@ -439,9 +439,7 @@ void carve_strip(void* scratch, int r, int strip, Strip* s) {
     s->weight_stride = static_cast<int>(weight_stride(r, strip));
     s->row_slots = 2 * r + 2;
     s->weight_slots = r + 2;
-    const uintptr_t line = kLine * sizeof(float);
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(scratch) + line - 1) / line * line;
-    float* base = reinterpret_cast<float*>(start);
+    float* base = cache_line_start(scratch);
     const size_t cs = static_cast<size_t>(s->cached_stride);
     for (int k = 0; k < s->row_slots; ++k) {
         float* row = base + kLine - 2 * static_cast<size_t>(r);

@@ -112,6 +112,14 @@ struct Lanes {
     static VANTRI_INLINE PixelStore pixels(unsigned char* p) { return {p}; }
 };
 
+// The first 64-byte cache-line boundary at or after `block`, as floats: a
+// scratch allocation made 64 bytes larger than its rows starts them there,
+// so that no aligned row's vectors straddle two lines.
+inline float* cache_line_start(void* block) {
+    constexpr uintptr_t line = 64;
+    return reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(block) + line - 1) / line * line);
+}
+
 // round_channel in every lane: (int)(x + 0.5f), truncating, clamped to
 // 0..255. Only for lanes whose sum with 0.5f fits an int.
 template <class F, class U>
