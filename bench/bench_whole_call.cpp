@@ -80,7 +80,7 @@ void BM_stage_encode(benchmark::State& state, Container output) {
     double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (!vantri::encode(output, out.c_str(), image.width, image.height, image.pixels))
+        if (!vantri::write_image(output, out.c_str(), image.width, image.height, image.pixels))
             state.SkipWithError("encoder failed");
         seconds += vb::seconds_since(start);
     }

@@ -215,11 +215,8 @@ int process_image(const char* input_path, const char* output_path,
     }
 
     const Container output = choose_encoder(output_path, input);
-    int written = 0;
-    if (image.pixels && encodable(output, image.width, image.height)) {
-        written = encode(output, output_path, image.width, image.height,
-                         image.pixels);
-    }
+    const bool written = image.pixels && write_image(output, output_path, image.width,
+                                                     image.height, image.pixels);
     release(&image);
     if (!written) {
         set_err("%s: cannot write output file '%s'", filter_name, output_path);

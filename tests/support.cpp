@@ -85,17 +85,17 @@ static void expect_written(int ok, const std::string& path) {
 }
 
 void write_png(const std::string& path, const Picture& p) {
-    expect_written(vantri::encode(vantri::Container::png, path.c_str(), p.width, p.height,
+    expect_written(vantri::write_image(vantri::Container::png, path.c_str(), p.width, p.height,
                                   p.rgba.data()),
                    path);
 }
 void write_bmp(const std::string& path, const Picture& p) {
-    expect_written(vantri::encode(vantri::Container::bmp, path.c_str(), p.width, p.height,
+    expect_written(vantri::write_image(vantri::Container::bmp, path.c_str(), p.width, p.height,
                                   p.rgba.data()),
                    path);
 }
 void write_jpg(const std::string& path, const Picture& p) {
-    expect_written(vantri::encode(vantri::Container::jpeg, path.c_str(), p.width, p.height,
+    expect_written(vantri::write_image(vantri::Container::jpeg, path.c_str(), p.width, p.height,
                                   p.rgba.data()),
                    path);
 }

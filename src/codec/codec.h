@@ -18,14 +18,22 @@ const char* decode_failure_reason();
 // the pixels; false if the decoder does not recognise the header.
 bool declared_size(const unsigned char* bytes, int length, int* width, int* height);
 
+class Output;
+
 // False when the encoder cannot represent an image of this size, or would
 // overflow its own int arithmetic on it.
 bool encodable(Container container, int width, int height);
 
-// Writes 4-component pixels; returns 0 on failure. The file is created or
-// truncated by the encoder.
-int encode(Container container, const char* path, int width, int height,
-           const unsigned char* pixels);
+// Encodes 4-component pixels into `out`; false if the encoder or any write
+// failed. The size must be encodable.
+bool encode(Container container, Output* out, int width, int height,
+            const unsigned char* pixels);
+
+// The whole write of an output file: checks the size, opens `path` as an
+// Output, encodes and commits. False on any failure, with an existing file
+// at `path` left as it was.
+bool write_image(Container container, const char* path, int width, int height,
+                 const unsigned char* pixels);
 
 }  // namespace vantri
 

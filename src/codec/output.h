@@ -1,0 +1,70 @@
+// The output file of a call. An encoder never opens a path itself: it hands
+// its bytes to an Output, which checks every write and only at the end puts
+// the new file in place.
+//
+// A regular file (or a path that does not exist yet) is written to a fresh
+// temporary file in the same directory, which `commit` renames over the
+// target, so a failure at any point leaves an existing file as it was and a
+// call killed part-way leaves either the old file or the complete new one (at
+// most a stray temporary beside it). A symbolic link is followed: the file it
+// points to is replaced and the link kept. A new file gets the mode fopen
+// would give it (0666 less the umask); a replaced one keeps its permission
+// bits. An existing target that is not a regular file (a device such as
+// /dev/null, a FIFO) is written directly, opened without blocking, so a FIFO
+// with no reader fails at once instead of hanging the call.
+#ifndef VANTRI_CODEC_OUTPUT_H
+#define VANTRI_CODEC_OUTPUT_H
+
+#include <cstddef>
+
+namespace vantri {
+
+class Output {
+public:
+    Output() = default;
+    ~Output();  // abandons what was not committed
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    // Prepares to write `path`; false if it cannot be written.
+    bool open(const char* path);
+
+    // Appends bytes. Small pieces are gathered in a buffer and written in
+    // large ones; large pieces go straight to the file. Once any write has
+    // failed every later call fails too, so an encoder may check only its
+    // last write, or leave it to `commit`.
+    bool write(const void* data, size_t size);
+    bool put(unsigned char byte) {
+        if (fill_ < room_) {
+            buffer_[fill_++] = byte;
+            return !failed_;
+        }
+        return write(&byte, 1);
+    }
+    bool failed() const { return failed_; }
+
+    // Flushes, closes and puts the file in place. False if anything failed,
+    // in which case the temporary file is gone and the target untouched.
+    bool commit();
+
+    // Closes and removes the temporary file, if any; the target is untouched.
+    void abandon();
+
+private:
+    bool flush();
+    bool write_all(const void* data, size_t size);
+
+    static constexpr size_t capacity = size_t{1} << 18;
+
+    int fd_ = -1;
+    bool failed_ = true;      // until open succeeds
+    char* target_ = nullptr;     // the file replaced, symbolic links resolved
+    char* temporary_ = nullptr;  // null when writing to the target directly
+    unsigned char* buffer_ = nullptr;
+    size_t fill_ = 0;
+    size_t room_ = 0;  // the buffer's size once open, 0 before
+};
+
+}  // namespace vantri
+
+#endif
