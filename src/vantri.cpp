@@ -3,6 +3,7 @@
 // one path from input file through decoder, filter and encoder to output file.
 #include <vantri.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -10,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "codec.h"
 #include "internal.h"
@@ -91,29 +95,35 @@ long allocation_count() { return s_allocations; }
 
 namespace {
 
-// Reads the whole file into one buffer of its exact size. Files of 2 GiB and
-// more are refused: the decoder takes the length as an int.
+// Reads the whole file into one buffer of its exact size. Only a regular
+// file is read: the file is opened without blocking, so that a FIFO with no
+// writer (or a device) is refused at once instead of holding the call
+// forever. Files of 2 GiB and more are refused: the decoder takes the length
+// as an int.
 unsigned char* read_file(const char* path, int* length) {
-    FILE* file = fopen(path, "rb");
-    if (!file) return nullptr;
-    if (fseek(file, 0, SEEK_END) != 0) {
-        fclose(file);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
+        info.st_size > INT_MAX) {
+        close(fd);
         return nullptr;
     }
-    const long size = ftell(file);
-    if (size <= 0 || size > INT_MAX) {
-        fclose(file);
-        return nullptr;
-    }
-    rewind(file);
-    auto* bytes = static_cast<unsigned char*>(lib_malloc(static_cast<size_t>(size)));
+    const size_t size = static_cast<size_t>(info.st_size);
+    auto* bytes = static_cast<unsigned char*>(lib_malloc(size));
     if (!bytes) {
-        fclose(file);
+        close(fd);
         return nullptr;
     }
-    const size_t got = fread(bytes, 1, static_cast<size_t>(size), file);
-    fclose(file);
-    if (got != static_cast<size_t>(size)) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t done = read(fd, bytes + got, size - got);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) break;  // an error, or the file shrank while being read
+        got += static_cast<size_t>(done);
+    }
+    close(fd);
+    if (got != size) {
         free(bytes);
         return nullptr;
     }
