@@ -71,7 +71,7 @@ fuzz:
 	@scripts/deps.sh fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DVANTRI_SANITIZE=ON -DVANTRI_BUILD_FUZZ=ON -DVANTRI_BUILD_TESTS=OFF
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_pipeline fuzz_filters
+	cmake --build build-fuzz -j $(JOBS)
 	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:

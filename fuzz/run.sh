@@ -10,10 +10,11 @@ seconds=${2:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 python3 "$root/fuzz/make_corpus.py" "$build/seeds" || exit 1
 status=0
-for target in fuzz_pipeline fuzz_filters; do
+for source in "$root"/fuzz/fuzz_*.cpp; do
+    target=$(basename "$source" .cpp)
     corpus="$build/corpus/$target"
     kept="$root/fuzz/regressions/$target"
-    mkdir -p "$corpus" "$kept"
+    mkdir -p "$corpus" "$kept" "$build/seeds/$target"
     echo "== $target: $seconds s"
     "$build/fuzz/$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 \
         -print_final_stats=1 -artifact_prefix="$kept/" \
