@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "internal.h"
 
 namespace {
 
@@ -161,6 +162,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 6: result = vantri_vignette(i, o, p.as_float); break;
         case 7: result = vantri_denoise(i, o, p.as_int); break;
         case 8: result = vantri_oil_paint(i, o, p.as_int); break;
+    }
+
+    // The picture must depend on the file alone: decoded once into memory
+    // filled with zeros and once into memory filled with 0xA5, it is the
+    // same (or refused both times).
+    {
+        int w0 = 0, h0 = 0, w1 = 0, h1 = 0;
+        vantri::testing::fill_allocations(0x00);
+        unsigned char* zeros = vantri::decode_rgba(image, image_length, &w0, &h0);
+        vantri::testing::fill_allocations(0xA5);
+        unsigned char* dirty = vantri::decode_rgba(image, image_length, &w1, &h1);
+        vantri::testing::fill_allocations(-1);
+        if (!zeros != !dirty) fail("decoding succeeds or fails with the heap's contents", name);
+        if (zeros && (w0 != w1 || h0 != h1 ||
+                      memcmp(zeros, dirty, static_cast<size_t>(w0) * h0 * 4) != 0))
+            fail("decoded pixels depend on the heap's contents", name);
+        free(zeros);
+        free(dirty);
     }
 
     const char* message = vantri_last_error();

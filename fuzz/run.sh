@@ -9,6 +9,9 @@ build=$1
 seconds=${2:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 python3 "$root/fuzz/make_corpus.py" "$build/seeds" || exit 1
+# Fresh blocks filled with a non-zero byte (ASan fills only the first 4 KiB
+# of each by default), so that a decode reading memory it never set shows.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}malloc_fill_byte=165:max_malloc_fill_size=1048576"
 status=0
 for source in "$root"/fuzz/fuzz_*.cpp; do
     target=$(basename "$source" .cpp)

@@ -49,6 +49,11 @@ namespace testing {
 // since the last call.
 void fail_allocation(long nth);
 long allocation_count();
+// From now on every block lib_malloc returns is filled with `byte` (0-255)
+// before it is handed out; -1 turns filling off. Decoding a stream once with
+// each of two fills and comparing shows whether a picture depends on memory
+// it never set.
+void fill_allocations(int byte);
 }  // namespace testing
 
 }  // namespace vantri

@@ -30,6 +30,8 @@ char s_last_error[512];
 // Allocation-failure injection for the tests: 0 means never fail.
 long s_fail_at = 0;
 long s_allocations = 0;
+// Filling of fresh blocks for the tests: -1 means leave them as malloc gives.
+int s_fill = -1;
 
 bool allocation_may_proceed() {
     ++s_allocations;
@@ -67,6 +69,7 @@ void* lib_malloc(size_t size) {
     if (!allocation_may_proceed()) return nullptr;
     void* block = malloc(size);
     advise_huge_pages(block, size);
+    if (block && s_fill >= 0) memset(block, s_fill, size);
     return block;
 }
 
@@ -91,6 +94,7 @@ void fail_allocation(long nth) {
     s_allocations = 0;
 }
 long allocation_count() { return s_allocations; }
+void fill_allocations(int byte) { s_fill = byte; }
 }  // namespace testing
 
 namespace {

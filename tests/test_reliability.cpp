@@ -1,0 +1,400 @@
+// What a library handed untrusted files must never do: return a picture made
+// of memory it did not set (an earlier call's pixels included), report a
+// reason left over from another decode, block on a FIFO, or lose or
+// half-write an output file. The hostile files of tests/hostile/ each once
+// did one of these (their README says which).
+#include <gtest/gtest.h>
+#include <vantri.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using vt::TempDir;
+
+const std::string hostile = VANTRI_TEST_HOSTILE;
+const std::string kept = "an earlier output";
+
+std::string hostile_file(const std::string& name) { return hostile + "/" + name; }
+
+// Runs the command-line tool in a process of its own (a fresh heap) and
+// returns its exit status and the message it printed.
+std::string fresh_process_message(const std::string& in, const std::string& out, int* status) {
+    const std::string err = out + ".stderr";
+    const std::string command = std::string(VANTRI_CLI_PATH) + " pixelate '" + in + "' '" + out +
+                                "' --block-size 1 2>'" + err + "'";
+    const int raw = std::system(command.c_str());
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::string message = vt::read_bytes(err);
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    unlink(err.c_str());
+    return message;
+}
+
+struct HostileCase {
+    const char* file;
+    const char* reason;  // null: the file decodes
+};
+
+const HostileCase hostile_cases[] = {
+    {"jpeg-scan-covers-only-luma.jpg", "no image data"},
+    {"jpeg-scan-uses-undefined-huffman-table.jpg", "bad huffman code"},
+    {"jpeg-no-quantisation-table.jpg", "bad DQT table"},
+    {"bmp-palette-index-beyond-palette.bmp", "bad palette index"},
+    {"jpeg-truncated-in-tables-stale-reason.jpg", "unknown error"},
+    {"png-critical-chunk-type-with-newlines.png", "?EW? PNG chunk not known"},
+    {"jpeg-entropy-data-cut-by-marker.jpg", "unknown marker"},
+    {"secret.jpg", nullptr},
+};
+
+// Each hostile file decoded right after a photograph, in the same process,
+// gives exactly what it gives in a fresh process, and that is the result it
+// must give.
+TEST(Reliability, HostileFilesGiveTheSameResultAfterAnotherCall) {
+    TempDir dir;
+    for (const HostileCase& c : hostile_cases) {
+        SCOPED_TRACE(c.file);
+        const std::string in = hostile_file(c.file);
+        const std::string out = dir.path("out.png"), fresh = dir.path("fresh.png");
+        ASSERT_EQ(vantri_blur(hostile_file("secret.jpg").c_str(), dir.path("warm.png").c_str(), 2.0f),
+                  1);
+        vt::write_bytes(out, kept);
+        const int result = vantri_pixelate(in.c_str(), out.c_str(), 1);
+        const std::string message = vt::last_error();
+
+        int status = -1;
+        const std::string fresh_message = fresh_process_message(in, fresh, &status);
+        EXPECT_EQ(message, fresh_message);
+        if (c.reason) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(message, "pixelate: cannot decode '" + in + "' (" + c.reason + ")");
+            EXPECT_EQ(vt::read_bytes(out), kept);
+        } else {
+            EXPECT_EQ(result, 1) << message;
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(vt::read_bytes(out), vt::read_bytes(fresh));
+        }
+    }
+}
+
+// A failure reason belongs to the decode that set it: a file the decoder
+// fails without a reason of its own says "unknown error", not the reason of
+// the decode before it.
+TEST(Reliability, NoReasonSurvivesIntoTheNextDecode) {
+    TempDir dir;
+    const std::string out = dir.path("out.png");
+    const std::string png = hostile_file("png-critical-chunk-type-with-newlines.png");
+    const std::string jpeg = hostile_file("jpeg-truncated-in-tables-stale-reason.jpg");
+    ASSERT_EQ(vantri_pixelate(png.c_str(), out.c_str(), 1), 0);
+    ASSERT_EQ(vantri_pixelate(jpeg.c_str(), out.c_str(), 1), 0);
+    EXPECT_EQ(vt::last_error(), "pixelate: cannot decode '" + jpeg + "' (unknown error)");
+}
+
+// A palettised BMP: 54-byte headers, `entries` palette entries of 4 bytes,
+// then 4 rows of `width` pixels whose indices are `index(x, y)`.
+std::string palette_bmp(int bits, int entries, int width, int (*index)(int x, int y)) {
+    const int height = 4;
+    const int row_bytes = (width * bits + 7) / 8;
+    const int stride = (row_bytes + 3) & ~3;
+    std::string f = vt::bmp24_header(width, height);
+    const uint32_t offset = 54 + 4 * entries;
+    for (int i = 0; i < 4; ++i) f[10 + i] = static_cast<char>(offset >> (8 * i));
+    f[28] = static_cast<char>(bits);
+    for (int e = 0; e < entries; ++e) {
+        f += std::string{static_cast<char>(e), static_cast<char>(255 - e), static_cast<char>(e * 7),
+                         '\0'};
+    }
+    for (int y = 0; y < height; ++y) {
+        std::string row(stride, '\0');
+        for (int x = 0; x < width; ++x) {
+            const int bit = x * bits;
+            row[bit / 8] = static_cast<char>(row[bit / 8] | index(x, y) << (8 - bits - bit % 8));
+        }
+        f += row;
+    }
+    return f;
+}
+
+// Indices below the palette's length decode; one index at or past it, in any
+// row or column, refuses the file. Only the pixels of a row count: the
+// padding at its end may hold anything.
+TEST(Reliability, PaletteIndicesMustLieInThePalette) {
+    struct Case {
+        const char* name;
+        int bits, entries, width;
+        int (*index)(int, int);
+        bool decodes;
+    } cases[] = {
+        {"1-bit, both entries", 1, 2, 13, [](int x, int y) { return (x + y) & 1; }, true},
+        {"1-bit, one entry", 1, 1, 13, [](int x, int y) { return x == 12 && y == 3 ? 1 : 0; }, false},
+        {"4-bit, 16 entries", 4, 16, 7, [](int x, int y) { return (x * 3 + y) & 15; }, true},
+        {"4-bit, 5 entries, last index 4", 4, 5, 7, [](int x, int) { return x % 5; }, true},
+        {"4-bit, 5 entries, an index 5", 4, 5, 7, [](int x, int y) { return x == 6 && y == 0 ? 5 : 0; }, false},
+        {"8-bit, 256 entries", 8, 256, 5, [](int x, int y) { return 51 * x + y; }, true},
+        {"8-bit, 3 entries, an index 3", 8, 3, 5, [](int x, int y) { return x == 0 && y == 2 ? 3 : 1; }, false},
+        // A width of 3 leaves one padding byte a row; it is never looked up.
+        {"8-bit, padding past the palette", 8, 2, 3, [](int, int) { return 1; }, true},
+    };
+    TempDir dir;
+    const std::string in = dir.path("in.bmp"), out = dir.path("out.png");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = palette_bmp(c.bits, c.entries, c.width, c.index);
+        if (std::string(c.name).find("padding") != std::string::npos) {
+            for (int y = 0; y < 4; ++y) bytes[54 + 4 * c.entries + 4 * y + 3] = '\xFF';
+        }
+        vt::write_bytes(in, bytes);
+        vt::write_bytes(out, kept);
+        const int result = vantri_pixelate(in.c_str(), out.c_str(), 1);
+        if (c.decodes) {
+            EXPECT_EQ(result, 1) << vt::last_error();
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(vt::last_error(), "pixelate: cannot decode '" + in + "' (bad palette index)");
+            EXPECT_EQ(vt::read_bytes(out), kept);
+        }
+    }
+}
+
+// A picture never depends on what the memory it is decoded into held before:
+// the hostile files and the photographs decode to the same result (pixels,
+// or a refusal) with the library's fresh blocks filled with 0x00 and with
+// 0xA5.
+TEST(Reliability, DecodedPicturesDoNotDependOnTheHeap) {
+    std::vector<std::string> files;
+    for (const HostileCase& c : hostile_cases) files.push_back(hostile_file(c.file));
+    files.push_back(std::string(VANTRI_TEST_IMAGES) + "/coffee_600x400.jpg");
+    files.push_back(std::string(VANTRI_TEST_IMAGES) + "/logo_alpha_500x500.png");
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        const std::string bytes = vt::read_bytes(file);
+        ASSERT_FALSE(bytes.empty());
+        const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+        int w0 = 0, h0 = 0, w1 = 0, h1 = 0;
+        vantri::testing::fill_allocations(0x00);
+        unsigned char* zeros = vantri::decode_rgba(data, static_cast<int>(bytes.size()), &w0, &h0);
+        vantri::testing::fill_allocations(0xA5);
+        unsigned char* dirty = vantri::decode_rgba(data, static_cast<int>(bytes.size()), &w1, &h1);
+        vantri::testing::fill_allocations(-1);
+        ASSERT_EQ(zeros == nullptr, dirty == nullptr);
+        if (zeros) {
+            ASSERT_EQ(w0, w1);
+            ASSERT_EQ(h0, h1);
+            EXPECT_EQ(memcmp(zeros, dirty, static_cast<size_t>(w0) * h0 * 4), 0);
+        }
+        free(zeros);
+        free(dirty);
+    }
+}
+
+// ---- input and output files -------------------------------------------------
+
+std::vector<std::string> entries_of(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string coffee() { return std::string(VANTRI_TEST_IMAGES) + "/coffee_600x400.jpg"; }
+
+// An input that is not a regular file is refused at once: a FIFO with no
+// writer would otherwise hold the call forever.
+TEST(Reliability, InputMustBeARegularFile) {
+    TempDir dir;
+    const std::string fifo = dir.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& in : {fifo, std::string("/dev/null"), dir.dir()}) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(vantri_pixelate(in.c_str(), dir.path("out.png").c_str(), 1), 0);
+        EXPECT_EQ(vt::last_error(), "pixelate: cannot read input file '" + in + "'");
+    }
+}
+
+// A device or a FIFO as output is written in place; a FIFO with no reader
+// fails at once, and a full device fails with the write message instead of
+// reporting success.
+TEST(Reliability, OutputThatIsNotARegularFile) {
+    TempDir dir;
+    const std::string fifo = dir.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(vantri_pixelate(coffee().c_str(), "/dev/null", 1), 1) << vt::last_error();
+    for (const std::string& out : {std::string("/dev/full"), fifo, dir.dir()}) {
+        SCOPED_TRACE(out);
+        EXPECT_EQ(vantri_pixelate(coffee().c_str(), out.c_str(), 1), 0);
+        EXPECT_EQ(vt::last_error(), "pixelate: cannot write output file '" + out + "'");
+    }
+    // With a reader, a FIFO gets the whole file.
+    const std::string copy = dir.path("copy.bmp");
+    const pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        const int in = open(fifo.c_str(), O_RDONLY);
+        const int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        char buffer[65536];
+        ssize_t got;
+        while ((got = read(in, buffer, sizeof buffer)) > 0) {
+            if (write(out, buffer, static_cast<size_t>(got)) != got) _exit(1);
+        }
+        _exit(0);
+    }
+    // The reader may not have opened its end yet.
+    int result = 0;
+    for (int attempt = 0; attempt < 200 && !result; ++attempt) {
+        result = vantri_pixelate(coffee().c_str(), fifo.c_str(), 1);
+        if (!result) usleep(10000);
+    }
+    int status = 0;
+    waitpid(reader, &status, 0);
+    ASSERT_EQ(result, 1) << vt::last_error();
+    vt::Picture back;
+    ASSERT_TRUE(vt::read_picture(copy, &back));
+    EXPECT_EQ(back.width, 600);
+    EXPECT_EQ(back.height, 400);
+}
+
+// A new file gets 0666 less the umask, a replaced one keeps its permission
+// bits; a symbolic link is kept and the file it points to replaced; nothing
+// is left beside the output.
+TEST(Reliability, ReplacingAnOutputFile) {
+    TempDir dir;
+    const mode_t old_mask = umask(027);
+    const std::string out = dir.path("new.png");
+    EXPECT_EQ(vantri_pixelate(coffee().c_str(), out.c_str(), 1), 1) << vt::last_error();
+    struct stat info;
+    ASSERT_EQ(stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+    const std::string existing = dir.path("existing.png");
+    vt::write_bytes(existing, kept);
+    ASSERT_EQ(chmod(existing.c_str(), 0604), 0);
+    EXPECT_EQ(vantri_pixelate(coffee().c_str(), existing.c_str(), 1), 1) << vt::last_error();
+    ASSERT_EQ(stat(existing.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+    EXPECT_EQ(vt::read_bytes(existing), vt::read_bytes(out));
+    umask(old_mask);
+
+    ASSERT_EQ(mkdir(dir.path("real").c_str(), 0700), 0);
+    const std::string target = dir.path("real/target.png");
+    vt::write_bytes(target, kept);
+    const std::string link = dir.path("link.png");
+    ASSERT_EQ(symlink("real/target.png", link.c_str()), 0);
+    EXPECT_EQ(vantri_pixelate(coffee().c_str(), link.c_str(), 1), 1) << vt::last_error();
+    ASSERT_EQ(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(vt::read_bytes(target), vt::read_bytes(out));
+    // A dangling link creates the file it names.
+    const std::string dangling = dir.path("dangling.png");
+    ASSERT_EQ(symlink("real/created.png", dangling.c_str()), 0);
+    EXPECT_EQ(vantri_pixelate(coffee().c_str(), dangling.c_str(), 1), 1) << vt::last_error();
+    EXPECT_EQ(vt::read_bytes(dir.path("real/created.png")), vt::read_bytes(out));
+
+    EXPECT_EQ(entries_of(dir.dir()),
+              (std::vector<std::string>{"dangling.png", "existing.png", "link.png", "new.png",
+                                        "real"}));
+    EXPECT_EQ(entries_of(dir.path("real")), (std::vector<std::string>{"created.png", "target.png"}));
+}
+
+// A file system that fills up while the output is written: the call fails
+// with the write message, an input given as the output too survives whole,
+// and no temporary file is left. Needs the right to mount a tmpfs.
+TEST(Reliability, FullFileSystemLeavesTheInputWhole) {
+    TempDir dir;
+    const std::string mountpoint = dir.path("small");
+    ASSERT_EQ(mkdir(mountpoint.c_str(), 0700), 0);
+    if (mount("tmpfs", mountpoint.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    const std::string photo = mountpoint + "/photo.jpg";
+    const std::string original = vt::read_bytes(coffee());
+    vt::write_bytes(photo, original);
+    // Leave 16 KiB: less than any encoding of the 600 x 400 photograph.
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(mountpoint.c_str(), &fs), 0);
+    const size_t room = static_cast<size_t>(fs.f_bavail) * fs.f_bsize;
+    ASSERT_GT(room, size_t{16384});
+    vt::write_bytes(mountpoint + "/filler", std::string(room - 16384, 'x'));
+
+    for (const std::string& out : {photo, mountpoint + "/photo.bmp", mountpoint + "/photo.png"}) {
+        SCOPED_TRACE(out);
+        EXPECT_EQ(vantri_pixelate(photo.c_str(), out.c_str(), 1), 0);
+        EXPECT_EQ(vt::last_error(), "pixelate: cannot write output file '" + out + "'");
+        EXPECT_EQ(vt::read_bytes(photo), original);
+        EXPECT_EQ(entries_of(mountpoint), (std::vector<std::string>{"filler", "photo.jpg"}));
+    }
+    umount(mountpoint.c_str());
+}
+
+// A call killed at any moment leaves the old file or the complete new one.
+TEST(Reliability, KilledCallLeavesTheOldFileOrTheNewOne) {
+    TempDir dir;
+    const std::string in = std::string(VANTRI_TEST_IMAGES) + "/sunset_4272x2848_q90.jpg";
+    const std::string out = dir.path("out.bmp");
+    vt::write_bytes(out, kept);
+    const size_t complete = 54 + 68 + size_t{4272} * 2848 * 4;
+    for (int delay_ms : {20, 60, 120, 200, 300}) {
+        SCOPED_TRACE(delay_ms);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) vantri_pixelate(in.c_str(), out.c_str(), 1);
+        }
+        usleep(static_cast<useconds_t>(delay_ms) * 1000);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        const std::string now = vt::read_bytes(out);
+        EXPECT_TRUE(now == kept || now.size() == complete) << now.size() << " bytes";
+    }
+}
+
+// The size a file declares is not bounded by the library; the README tells
+// callers to bound it with a memory limit, under which a bomb fails at once
+// with the decoder's out-of-memory reason instead of taking gigabytes.
+TEST(Reliability, MemoryLimitStopsADecompressionBomb) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#else
+    TempDir dir;
+    const std::string bomb = hostile_file("jpeg-bomb-23000x23000.jpg");
+    const std::string out = dir.path("out.png"), err = dir.path("message");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+        const int result = vantri_pixelate(bomb.c_str(), out.c_str(), 1);
+        vt::write_bytes(err, vantri_last_error());
+        _exit(result == 0 ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(vt::read_bytes(err), "pixelate: cannot decode '" + bomb + "' (outofmem)");
+#endif
+}
+
+}  // namespace
