@@ -3,10 +3,12 @@
 // decoding the input, the first touch of a fresh pixel buffer, and encoding
 // and writing each output format. Pixelate with block size 1 leaves the
 // pixels alone, so that call is decode plus encode; block size 8 adds a real
-// filter stage (timed alone in bench_pixelate.cpp).
+// filter stage (timed alone in bench_pixelate.cpp). PNG to PNG and BMP to
+// BMP start from the photograph written by the library itself.
 #include <vantri.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "bench_support.h"
@@ -40,6 +42,36 @@ void BM_whole_call(benchmark::State& state, Container output) {
 BENCHMARK_CAPTURE(BM_whole_call, png, Container::png)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_whole_call, jpeg, Container::jpeg)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_whole_call, bmp, Container::bmp)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The photograph once written in `container` (by the library's own writer)
+// in the scratch directory, for the calls that start from PNG or BMP.
+const std::string& photo_as(Container container) {
+    static std::string paths[4];
+    std::string& path = paths[static_cast<int>(container)];
+    if (path.empty()) {
+        path = vb::output_path(std::string("photo.") + extension(container));
+        const vantri::Image& image = vb::photo();
+        if (!vantri::write_image(container, path.c_str(), image.width, image.height, image.pixels))
+            abort();
+    }
+    return path;
+}
+
+// Whole calls from a file in one format to a file in the same format, with
+// no filter: decode plus encode, as a converter or a photo tool does them.
+void BM_same_format_call(benchmark::State& state, Container format) {
+    const std::string in = photo_as(format);
+    const std::string out = vb::output_path(std::string("same.") + extension(format));
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!vantri_pixelate(in.c_str(), out.c_str(), 1)) state.SkipWithError(vantri_last_error());
+        seconds += vb::seconds_since(start);
+    }
+    vb::report_ms_per_mp(state, seconds, vb::photo_pixels());
+}
+BENCHMARK_CAPTURE(BM_same_format_call, png, Container::png)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_same_format_call, bmp, Container::bmp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reading the JPEG file and decoding it to RGBA, as the pipeline does (the
 // decoder's buffer comes from the library's allocator).
