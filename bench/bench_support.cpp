@@ -44,6 +44,19 @@ std::string photo_path() {
     return std::string(VANTRI_BENCH_IMAGES) + "/sunset_4272x2848_q90.jpg";
 }
 
+std::string photo_file(vantri::Container container) {
+    if (container == vantri::Container::jpeg) return photo_path();
+    static std::string written[4];
+    std::string& path = written[static_cast<int>(container)];
+    if (path.empty()) {
+        path = output_path(container == vantri::Container::png ? "photo.png" : "photo.bmp");
+        const vantri::Image& image = photo();
+        if (!vantri::write_image(container, path.c_str(), image.width, image.height, image.pixels))
+            abort();
+    }
+    return path;
+}
+
 const vantri::Image& photo() {
     static vantri::Image image = [] {
         const std::string path = photo_path();

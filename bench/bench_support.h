@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "codec.h"
 #include "internal.h"
 
 namespace vb {
@@ -19,6 +20,11 @@ namespace vb {
 std::string photo_path();
 const vantri::Image& photo();
 double photo_pixels();
+
+// The photograph written once in `container` by the library's own writer,
+// in the scratch directory, for calls that start from PNG or BMP; the JPEG
+// is the photograph's own file.
+std::string photo_file(vantri::Container container);
 
 // A path in a scratch directory of this run, removed with its files at exit.
 std::string output_path(const std::string& name);

@@ -8,7 +8,6 @@
 #include <vantri.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "bench_support.h"
@@ -43,24 +42,10 @@ BENCHMARK_CAPTURE(BM_whole_call, png, Container::png)->Arg(1)->Arg(8)->Unit(benc
 BENCHMARK_CAPTURE(BM_whole_call, jpeg, Container::jpeg)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_whole_call, bmp, Container::bmp)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The photograph once written in `container` (by the library's own writer)
-// in the scratch directory, for the calls that start from PNG or BMP.
-const std::string& photo_as(Container container) {
-    static std::string paths[4];
-    std::string& path = paths[static_cast<int>(container)];
-    if (path.empty()) {
-        path = vb::output_path(std::string("photo.") + extension(container));
-        const vantri::Image& image = vb::photo();
-        if (!vantri::write_image(container, path.c_str(), image.width, image.height, image.pixels))
-            abort();
-    }
-    return path;
-}
-
 // Whole calls from a file in one format to a file in the same format, with
 // no filter: decode plus encode, as a converter or a photo tool does them.
 void BM_same_format_call(benchmark::State& state, Container format) {
-    const std::string in = photo_as(format);
+    const std::string in = vb::photo_file(format);
     const std::string out = vb::output_path(std::string("same.") + extension(format));
     double seconds = 0;
     for (auto _ : state) {
