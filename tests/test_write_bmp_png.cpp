@@ -50,8 +50,9 @@ TEST(WriteBmp, WritesStbsBytes) {
     pictures.push_back(vt::random_picture(70001, 2, seed++));
     pictures.push_back(vt::random_picture(1, 70001, seed++));
     pictures.push_back(vt::random_picture(257, 300, seed++));
-    pictures.push_back(photograph("coffee_600x400.jpg"));
-    pictures.push_back(photograph("logo_alpha_500x500.png"));
+    for (const char* name : {"coffee_600x400.jpg", "logo_alpha_500x500.png",
+                             "sunset_4272x2848_q90.jpg"})
+        pictures.push_back(photograph(name));
 
     vt::TempDir dir;
     vt::for_each_isa([&](const char* isa) {
@@ -188,7 +189,8 @@ TEST(WritePng, GivesBackEveryPixel) {
     };
     // Rows of every length around the vector widths (16 and 32 bytes, after
     // the first pixel), random alpha.
-    for (int w = 1; w <= 19; ++w) cases.push_back({std::to_string(w) + "x3", vt::random_picture(w, 3, 10 + w)});
+    for (int w = 1; w <= 19; ++w)
+        cases.push_back({std::to_string(w) + "x3", vt::random_picture(w, 3, 10 + w)});
 
     vt::TempDir dir;
     std::vector<std::string> first_path;

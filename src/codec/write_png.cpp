@@ -131,10 +131,12 @@ void residuals_portable(const unsigned char* row, const unsigned char* above,
         if (n > i) memcpy(to + i, row + i, n - i);
         return;
     }
-    const unsigned char* base = filter == filter_sub ? row - 4 : above;
+    // The byte each residual is taken from: 4 back in this row, or above.
+    const unsigned char* base = filter == filter_sub ? row : above;
+    const size_t back = filter == filter_sub ? 4 : 0;
     for (; i + 16 <= n; i += 16) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
-                         _mm_sub_epi8(load16(row + i), load16(base + i)));
+                         _mm_sub_epi8(load16(row + i), load16(base + i - back)));
     }
     if (i < n) residuals_scalar(row, above, filter, i, n, to);
 }
@@ -180,10 +182,11 @@ VANTRI_TARGET_AVX2 void residuals_avx2(const unsigned char* row, const unsigned 
         if (n > i) memcpy(to + i, row + i, n - i);
         return;
     }
-    const unsigned char* base = filter == filter_sub ? row - 4 : above;
+    const unsigned char* base = filter == filter_sub ? row : above;
+    const size_t back = filter == filter_sub ? 4 : 0;
     for (; i + 32 <= n; i += 32) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i),
-                            _mm256_sub_epi8(load32(row + i), load32(base + i)));
+                            _mm256_sub_epi8(load32(row + i), load32(base + i - back)));
     }
     if (i < n) residuals_scalar(row, above, filter, i, n, to);
 }
