@@ -5,18 +5,19 @@
 // Each row is filtered with "sub" (the byte four to the left) or "up" (the
 // byte above), whichever leaves the smaller sum of residuals read as signed
 // bytes; the first row has no row above, so its "up" is the row itself. Of
-// the choices measured on photographs and logos (stb's trial of all five
+// the choices measured on photographs and a logo (stb's trial of all five
 // filters, each filter alone, and several subsets), sub-or-up gave the
-// smallest files with libdeflate, 1-4 % smaller than stb's choice, and it
+// smallest files with libdeflate, 0.2-4 % smaller than stb's choice, and it
 // costs two cheap passes per row. The residual arithmetic is plain modulo-256
 // subtraction, so the SSE2 and AVX2 loops give the same bytes as the scalar
 // tail.
 //
-// The filtered rows are compressed in one piece by libdeflate at level 1:
-// faster compressors (ISA-L's igzip, zlib level 1) were measured to give
-// larger files, higher libdeflate levels cost 60 % more time for 2 % smaller
-// files. The filtered copy is freed once compressed, and the stream goes to
-// the output without being copied into a file image.
+// The filtered rows are compressed in one piece by libdeflate at level 1,
+// which is most of the writer's time. ISA-L's igzip compresses the same rows
+// in half the time but into files 5-8 % larger, at every one of its levels;
+// zlib's level 1 is slower and larger; libdeflate's level 2 costs 60 % more
+// time for 2 % smaller files. The filtered copy is freed once compressed, and
+// the stream goes to the output without being copied into a file image.
 //
 // libdeflate is linked statically and hidden inside the shared object, so
 // its allocator can be pointed at the library's own (which makes its
