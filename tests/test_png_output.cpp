@@ -1,5 +1,5 @@
-// PNG output: the writer's compressed stream must give back every pixel, and
-// running out of memory anywhere in the writer must be a clean write failure.
+// PNG output through the whole call: the written file must give back every
+// pixel of the input. (The writer itself: test_write_bmp_png.cpp.)
 #include <gtest/gtest.h>
 
 #include <vantri.h>
@@ -56,34 +56,6 @@ TEST(PngOutput, DecodesToTheSamePixels) {
         ASSERT_TRUE(vt::read_picture(dir.path("out.png"), &back)) << c.name;
         EXPECT_TRUE(back == c.picture) << c.name;
     }
-}
-
-// The writer's allocations are those a PNG output makes beyond a BMP output
-// of the same input (the BMP writer allocates nothing). Each of them, the
-// compressor's own included, is made to fail in turn.
-TEST(PngOutput, EveryAllocationFailureInTheWriterIsAWriteFailure) {
-    TempDir dir;
-    vt::write_bmp(dir.path("in.bmp"), runs_and_noise(40, 30));
-    const std::string in = dir.path("in.bmp");
-    const std::string out = dir.path("out.png");
-    const auto allocations_of = [&](const std::string& output) {
-        vantri::testing::fail_allocation(0);
-        EXPECT_EQ(vantri_pixelate(in.c_str(), output.c_str(), 1), 1) << vt::last_error();
-        return vantri::testing::allocation_count();
-    };
-    const long bmp = allocations_of(dir.path("out.bmp"));
-    const long png = allocations_of(out);
-    // The filtered rows, the row scratch, the compressor, its stream and the
-    // file image at least.
-    ASSERT_GE(png - bmp, 5);
-    for (long nth = bmp + 1; nth <= png; ++nth) {
-        vantri::testing::fail_allocation(nth);
-        EXPECT_EQ(vantri_pixelate(in.c_str(), out.c_str(), 1), 0) << "allocation " << nth;
-        EXPECT_EQ(vt::last_error(), "pixelate: cannot write output file '" + out + "'")
-            << "allocation " << nth;
-    }
-    vantri::testing::fail_allocation(0);
-    EXPECT_EQ(vantri_pixelate(in.c_str(), out.c_str(), 1), 1) << vt::last_error();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The reference writer and the library's writers agree today; this pins the
-// reference itself before the library's own writers are held to it.
+// The reference writer and the library's JPEG and BMP writers write the same
+// bytes; the PNG writer has filters of its own and is held to the reference
+// by its pixels and its size instead (test_write_bmp_png.cpp).
 #include <gtest/gtest.h>
 
 #include "reference/stb_writer.h"
@@ -15,8 +16,7 @@ TEST(StbReference, LibraryWritesTheReferenceBytes) {
         const char* name;
         std::string (*reference)(int, int, const unsigned char*);
     } cases[] = {{vantri::Container::jpeg, "out.jpg", ref::stb_jpg},
-                 {vantri::Container::bmp, "out.bmp", ref::stb_bmp},
-                 {vantri::Container::png, "out.png", ref::stb_png}};
+                 {vantri::Container::bmp, "out.bmp", ref::stb_bmp}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.path(c.name);

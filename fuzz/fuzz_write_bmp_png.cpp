@@ -1,0 +1,97 @@
+// Fuzz target: the BMP and PNG writers on pictures of any small size and any
+// content, on the instruction set the first byte picks. The BMP file must be
+// stb_image_write's byte for byte; the PNG file must decode (with the
+// library's decoder, stb_image) to the same pixels. Bytes 1-3 give the size
+// (up to 1024 pixels wide, 64 rows, 2^14 pixels in all), the rest is the
+// picture, repeated to fill it.
+//
+// Built with -fsanitize=fuzzer this is a libFuzzer target; linked with
+// replay_main.cpp instead it replays files of inputs, so the regression
+// corpus runs in the ordinary test suite.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec.h"
+#include "cpu.h"
+#include "reference/stb_writer.h"
+
+namespace {
+
+constexpr size_t header_bytes = 4;
+constexpr int max_pixels = 1 << 14;
+
+[[noreturn]] void fail(const char* what, int width, int height) {
+    fprintf(stderr, "fuzz_write_bmp_png: %dx%d: %s\n", width, height, what);
+    abort();
+}
+
+// A scratch directory of this process, removed at exit.
+struct Scratch {
+    std::string dir;
+    std::string file;
+    Scratch() {
+        char pattern[] = "/tmp/vantri-fuzz-write-XXXXXX";
+        if (!mkdtemp(pattern)) abort();
+        dir = pattern;
+        file = dir + "/out";
+    }
+    ~Scratch() {
+        unlink(file.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+std::string read_file(const std::string& path) {
+    std::string bytes;
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file) return bytes;
+    char buffer[65536];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
+    fclose(file);
+    return bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < header_bytes) return 0;
+    static Scratch scratch;
+    const char* path = scratch.file.c_str();
+
+    const bool avx2 = (data[0] & 1) != 0 && vantri::cpu_has_avx2();
+    vantri::testing::force_isa(avx2 ? vantri::Isa::avx2 : vantri::Isa::portable);
+    const int width = (data[1] | (data[2] & 3) << 8) + 1;
+    int height = data[3] % 64 + 1;
+    if (width * height > max_pixels) height = max_pixels / width;
+
+    std::vector<unsigned char> rgba(static_cast<size_t>(width) * height * 4, 0);
+    const uint8_t* body = data + header_bytes;
+    const size_t body_size = size - header_bytes;
+    for (size_t i = 0; body_size > 0 && i < rgba.size(); ++i) rgba[i] = body[i % body_size];
+
+    if (!vantri::write_image(vantri::Container::bmp, path, width, height, rgba.data()))
+        fail("BMP writer failed", width, height);
+    if (read_file(path) != ref::stb_bmp(width, height, rgba.data()))
+        fail("BMP differs from stb_image_write's", width, height);
+
+    if (!vantri::write_image(vantri::Container::png, path, width, height, rgba.data()))
+        fail("PNG writer failed", width, height);
+    const std::string png = read_file(path);
+    int w = 0, h = 0;
+    unsigned char* back = vantri::decode_rgba(reinterpret_cast<const unsigned char*>(png.data()),
+                                              static_cast<int>(png.size()), &w, &h);
+    if (!back) fail("PNG does not decode", width, height);
+    const bool same = w == width && h == height && memcmp(back, rgba.data(), rgba.size()) == 0;
+    free(back);
+    if (!same) fail("PNG decodes to other pixels", width, height);
+
+    vantri::testing::clear_forced_isa();
+    return 0;
+}

@@ -1,0 +1,18 @@
+// The BMP writer: a 32-bit BMP with a version 4 header, bottom-up rows of
+// B, G, R, A bytes, byte for byte the file stb_image_write writes for a
+// 4-component picture.
+#ifndef VANTRI_CODEC_WRITE_BMP_H
+#define VANTRI_CODEC_WRITE_BMP_H
+
+namespace vantri {
+
+class Output;
+
+// Writes `width` x `height` RGBA pixels (rows top to bottom, no gaps) to
+// `out`. The size must be encodable as BMP (codec.h). False if a buffer
+// cannot be had or a write failed.
+bool write_bmp(Output* out, int width, int height, const unsigned char* rgba);
+
+}  // namespace vantri
+
+#endif

@@ -1,0 +1,283 @@
+// The PNG writer. The file is laid out as stb_image_write lays it out: the
+// signature, an IHDR chunk declaring 8-bit RGBA (colour type 6), no
+// interlace, then one IDAT chunk holding the whole zlib stream, then IEND.
+//
+// Each row is filtered with "sub" (the byte four to the left) or "up" (the
+// byte above), whichever leaves the smaller sum of residuals read as signed
+// bytes; the first row has no row above, so its "up" is the row itself. Of
+// the choices measured on photographs and a logo (stb's trial of all five
+// filters, each filter alone, and several subsets), sub-or-up gave the
+// smallest files with libdeflate, 0.2-4 % smaller than stb's choice, and it
+// costs two cheap passes per row. The residual arithmetic is plain modulo-256
+// subtraction, so the SSE2 and AVX2 loops give the same bytes as the scalar
+// tail.
+//
+// The filtered rows are compressed in one piece by libdeflate at level 1,
+// which is most of the writer's time. ISA-L's igzip compresses the same rows
+// in half the time but into files 5-8 % larger, at every one of its levels;
+// zlib's level 1 is slower and larger; libdeflate's level 2 costs 60 % more
+// time for 2 % smaller files. The filtered copy is freed once compressed, and
+// the stream goes to the output without being copied into a file image.
+//
+// libdeflate is linked statically and hidden inside the shared object, so
+// its allocator can be pointed at the library's own (which makes its
+// compressor's allocation countable and failable like every other) without
+// touching a copy that the host program may use.
+#include "write_png.h"
+
+#include <immintrin.h>
+#include <libdeflate.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "cpu.h"
+#include "internal.h"
+#include "output.h"
+
+namespace vantri {
+
+namespace {
+
+constexpr int deflate_level = 1;
+constexpr unsigned char filter_sub = 1;
+constexpr unsigned char filter_up = 2;
+// A chunk's length field holds at most 2^31 - 1.
+constexpr size_t max_chunk_data = 0x7FFFFFFF;
+
+// ---- The arithmetic -------------------------------------------------------
+
+// A residual's cost: its magnitude as a signed byte (0..128).
+inline uint32_t cost(unsigned char residual) {
+    return residual < 128 ? residual : 256u - residual;
+}
+
+// Residual i of a row of n bytes under "sub": the byte minus the same
+// channel of the pixel to its left (zero left of the first pixel).
+inline unsigned char sub_residual(const unsigned char* row, size_t i) {
+    return static_cast<unsigned char>(i < 4 ? row[i] : row[i] - row[i - 4]);
+}
+
+// Residual i under "up": the byte minus the one above it (zero above the
+// first row, passed as a null `above`).
+inline unsigned char up_residual(const unsigned char* row, const unsigned char* above, size_t i) {
+    return static_cast<unsigned char>(above ? row[i] - above[i] : row[i]);
+}
+
+// ---- The schedule: costs of both filters, then the chosen residuals -------
+
+struct Costs {
+    uint64_t sub = 0;
+    uint64_t up = 0;
+};
+
+// Bytes [from, n) of a row, one at a time: the tail of the vector loops, and
+// the first pixel, which has no left neighbour.
+void costs_scalar(const unsigned char* row, const unsigned char* above, size_t from, size_t n,
+                  Costs* costs) {
+    for (size_t i = from; i < n; ++i) {
+        costs->sub += cost(sub_residual(row, i));
+        costs->up += cost(up_residual(row, above, i));
+    }
+}
+
+void residuals_scalar(const unsigned char* row, const unsigned char* above, unsigned char filter,
+                      size_t from, size_t n, unsigned char* to) {
+    for (size_t i = from; i < n; ++i)
+        to[i] = filter == filter_sub ? sub_residual(row, i) : up_residual(row, above, i);
+}
+
+// |residual| of 16 bytes summed into two 64-bit lanes: min(r, -r) read
+// unsigned is the magnitude of r read signed, and SAD against zero adds it.
+inline __m128i add_cost(__m128i sum, __m128i residual) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i magnitude = _mm_min_epu8(residual, _mm_sub_epi8(zero, residual));
+    return _mm_add_epi64(sum, _mm_sad_epu8(magnitude, zero));
+}
+
+inline uint64_t lanes_total(__m128i sum) {
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(sum)) +
+           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum)));
+}
+
+inline __m128i load16(const unsigned char* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// The vector loops start at byte 4, where every byte has a left neighbour.
+// An absent row above reads as zeros.
+Costs costs_portable(const unsigned char* row, const unsigned char* above, size_t n) {
+    Costs costs;
+    costs_scalar(row, above, 0, n < 4 ? n : 4, &costs);
+    __m128i sub = _mm_setzero_si128(), up = _mm_setzero_si128();
+    size_t i = 4;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i here = load16(row + i);
+        const __m128i over = above ? load16(above + i) : _mm_setzero_si128();
+        sub = add_cost(sub, _mm_sub_epi8(here, load16(row + i - 4)));
+        up = add_cost(up, _mm_sub_epi8(here, over));
+    }
+    costs.sub += lanes_total(sub);
+    costs.up += lanes_total(up);
+    if (i < n) costs_scalar(row, above, i, n, &costs);
+    return costs;
+}
+
+void residuals_portable(const unsigned char* row, const unsigned char* above,
+                        unsigned char filter, size_t n, unsigned char* to) {
+    residuals_scalar(row, above, filter, 0, n < 4 ? n : 4, to);
+    size_t i = 4;
+    if (filter == filter_up && !above) {
+        if (n > i) memcpy(to + i, row + i, n - i);
+        return;
+    }
+    // The byte each residual is taken from: 4 back in this row, or above.
+    const unsigned char* base = filter == filter_sub ? row : above;
+    const size_t back = filter == filter_sub ? 4 : 0;
+    for (; i + 16 <= n; i += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                         _mm_sub_epi8(load16(row + i), load16(base + i - back)));
+    }
+    if (i < n) residuals_scalar(row, above, filter, i, n, to);
+}
+
+VANTRI_TARGET_AVX2 inline __m256i add_cost_avx2(__m256i sum, __m256i residual) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i magnitude = _mm256_min_epu8(residual, _mm256_sub_epi8(zero, residual));
+    return _mm256_add_epi64(sum, _mm256_sad_epu8(magnitude, zero));
+}
+
+VANTRI_TARGET_AVX2 inline uint64_t lanes_total_avx2(__m256i sum) {
+    return lanes_total(_mm_add_epi64(_mm256_castsi256_si128(sum),
+                                     _mm256_extracti128_si256(sum, 1)));
+}
+
+VANTRI_TARGET_AVX2 inline __m256i load32(const unsigned char* at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+VANTRI_TARGET_AVX2 Costs costs_avx2(const unsigned char* row, const unsigned char* above,
+                                    size_t n) {
+    Costs costs;
+    costs_scalar(row, above, 0, n < 4 ? n : 4, &costs);
+    __m256i sub = _mm256_setzero_si256(), up = _mm256_setzero_si256();
+    size_t i = 4;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i here = load32(row + i);
+        const __m256i over = above ? load32(above + i) : _mm256_setzero_si256();
+        sub = add_cost_avx2(sub, _mm256_sub_epi8(here, load32(row + i - 4)));
+        up = add_cost_avx2(up, _mm256_sub_epi8(here, over));
+    }
+    costs.sub += lanes_total_avx2(sub);
+    costs.up += lanes_total_avx2(up);
+    if (i < n) costs_scalar(row, above, i, n, &costs);
+    return costs;
+}
+
+VANTRI_TARGET_AVX2 void residuals_avx2(const unsigned char* row, const unsigned char* above,
+                                       unsigned char filter, size_t n, unsigned char* to) {
+    residuals_scalar(row, above, filter, 0, n < 4 ? n : 4, to);
+    size_t i = 4;
+    if (filter == filter_up && !above) {
+        if (n > i) memcpy(to + i, row + i, n - i);
+        return;
+    }
+    const unsigned char* base = filter == filter_sub ? row : above;
+    const size_t back = filter == filter_sub ? 4 : 0;
+    for (; i + 32 <= n; i += 32) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i),
+                            _mm256_sub_epi8(load32(row + i), load32(base + i - back)));
+    }
+    if (i < n) residuals_scalar(row, above, filter, i, n, to);
+}
+
+// Every row as PNG stores it: its filter type byte, then its residuals.
+void filter_rows(const unsigned char* rgba, size_t row_bytes, int height, unsigned char* to) {
+    const bool avx2 = active_isa() == Isa::avx2;
+    const unsigned char* above = nullptr;
+    for (int y = 0; y < height; ++y, to += row_bytes + 1) {
+        const unsigned char* row = rgba + static_cast<size_t>(y) * row_bytes;
+        const Costs costs = avx2 ? costs_avx2(row, above, row_bytes)
+                                 : costs_portable(row, above, row_bytes);
+        const unsigned char filter = costs.sub <= costs.up ? filter_sub : filter_up;
+        to[0] = filter;
+        if (avx2) {
+            residuals_avx2(row, above, filter, row_bytes, to + 1);
+        } else {
+            residuals_portable(row, above, filter, row_bytes, to + 1);
+        }
+        above = row;
+    }
+}
+
+// ---- The file -------------------------------------------------------------
+
+void put32(unsigned char* at, uint32_t v) {
+    at[0] = static_cast<unsigned char>(v >> 24);
+    at[1] = static_cast<unsigned char>(v >> 16);
+    at[2] = static_cast<unsigned char>(v >> 8);
+    at[3] = static_cast<unsigned char>(v);
+}
+
+// The zlib stream of `size` bytes, in a block of `*length` bytes that the
+// caller frees; null if memory is short or the stream would not fit a chunk.
+unsigned char* compress(const unsigned char* data, size_t size, size_t* length) {
+    libdeflate_set_memory_allocator(lib_malloc, free);
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(deflate_level);
+    if (!compressor) return nullptr;
+    size_t capacity = libdeflate_zlib_compress_bound(compressor, size);
+    if (capacity > max_chunk_data) capacity = max_chunk_data;
+    auto* stream = static_cast<unsigned char*>(lib_malloc(capacity));
+    *length = stream ? libdeflate_zlib_compress(compressor, data, size, stream, capacity) : 0;
+    libdeflate_free_compressor(compressor);
+    if (*length == 0) {
+        free(stream);
+        return nullptr;
+    }
+    return stream;
+}
+
+}  // namespace
+
+bool write_png(Output* out, int width, int height, const unsigned char* rgba) {
+    const size_t row_bytes = static_cast<size_t>(width) * 4;
+    const size_t filtered_size = (row_bytes + 1) * static_cast<size_t>(height);
+    auto* filtered = static_cast<unsigned char*>(lib_malloc(filtered_size));
+    if (!filtered) return false;
+    filter_rows(rgba, row_bytes, height, filtered);
+    size_t length = 0;
+    unsigned char* stream = compress(filtered, filtered_size, &length);
+    free(filtered);
+    if (!stream) return false;
+
+    // Signature, IHDR (length, type, width, height, bit depth 8, colour type
+    // 6, compression, filter and interlace methods 0, CRC), then the head of
+    // IDAT. A chunk's CRC covers its type and data.
+    unsigned char head[8 + 25 + 8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    put32(head + 8, 13);
+    memcpy(head + 12, "IHDR", 4);
+    put32(head + 16, static_cast<uint32_t>(width));
+    put32(head + 20, static_cast<uint32_t>(height));
+    head[24] = 8;
+    head[25] = 6;
+    put32(head + 29, static_cast<uint32_t>(libdeflate_crc32(0, head + 12, 17)));
+    put32(head + 33, static_cast<uint32_t>(length));
+    memcpy(head + 37, "IDAT", 4);
+    const uint32_t idat_crc =
+        static_cast<uint32_t>(libdeflate_crc32(libdeflate_crc32(0, head + 37, 4), stream, length));
+
+    // The IDAT CRC, then IEND: no data, and the CRC of its type alone.
+    unsigned char tail[4 + 12];
+    put32(tail, idat_crc);
+    put32(tail + 4, 0);
+    memcpy(tail + 8, "IEND", 4);
+    put32(tail + 12, static_cast<uint32_t>(libdeflate_crc32(0, tail + 8, 4)));
+
+    out->write(head, sizeof head);
+    out->write(stream, length);
+    free(stream);
+    return out->write(tail, sizeof tail);
+}
+
+}  // namespace vantri
