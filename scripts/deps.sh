@@ -1,9 +1,19 @@
 #!/bin/sh
-# Installs the Debian packages the build needs, or says how to. With
-# arguments, installs those groups' extra packages too (bench, fuzz).
+# Installs the Debian packages the build and the tests need, or says how
+# to. With arguments, installs those groups' extra packages too (bench,
+# fuzz); "demo" first means the library and the tool only, without what the
+# tests need.
 set -eu
 
-packages="cmake g++ make pkg-config libstb-dev libgtest-dev libdeflate-dev"
+build_packages="cmake g++ make pkg-config libstb-dev libdeflate-dev"
+# The C++ suite, and the Python package's tests (pytest, and Dask for the
+# cluster test).
+test_packages="libgtest-dev python3 python3-pytest python3-distributed"
+packages="$build_packages $test_packages"
+if [ "${1:-}" = demo ]; then
+    packages="$build_packages"
+    shift
+fi
 for group in "$@"; do
     case "$group" in
         bench) packages="$packages libbenchmark-dev time" ;;
