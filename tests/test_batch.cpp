@@ -42,8 +42,9 @@ std::string single_call(const Tree& t, const std::string& input, const std::stri
 
 TEST(Batch, FolderTreeKeepsItsPathsAndGoesOnPastABrokenPicture) {
     Tree t;
+    // The folder named with a trailing '/', as shells complete it.
     const CliRun run = run_cli(t.dir, "blur --radius 1.5 --jobs 3 --recursive --out-dir " +
-                                          t.path("out") + " " + t.path("in"));
+                                          t.path("out") + " " + t.path("in") + "/");
     EXPECT_EQ(run.status, 1);
     const std::string broken = t.path("in/sub/broken.png");
     EXPECT_NE(run.err.find(broken + ": blur: unsupported image format for '" + broken + "'\n"),

@@ -47,8 +47,10 @@ struct plan {
     int out_exists;
 };
 
+/* "a/b"; a folder named with a trailing '/' ("photos/") gets no second one. */
 static char* join(const char* a, const char* b) {
     size_t la = strlen(a), lb = strlen(b);
+    while (la > 1 && a[la - 1] == '/') --la;
     char* s = malloc(la + 1 + lb + 1);
     if (!s) return NULL;
     memcpy(s, a, la);
