@@ -3,6 +3,7 @@ them, failures raise vantri.Error with the library's text, wrong types never
 reach the library, and threads each read their own message."""
 
 import os
+import pickle
 import subprocess
 import sys
 import threading
@@ -56,6 +57,9 @@ def test_failures_raise_the_librarys_message(tmp_path, picture):
         assert caught.value.filter == filter_name
         assert str(caught.value) == message
         assert not out.exists()
+        # As it comes back from a worker process.
+        back = pickle.loads(pickle.dumps(caught.value))
+        assert (type(back), back.filter, back.message) == (vantri.Error, filter_name, message)
 
 
 class BytesPath:

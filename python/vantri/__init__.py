@@ -67,6 +67,11 @@ class Error(Exception):
         self.filter = filter
         self.message = message
 
+    def __reduce__(self):
+        # Rebuilt from both fields when it comes back from another process
+        # (a pool or a Dask worker); the default would pass the message alone.
+        return (type(self), (self.filter, self.message))
+
 
 # ---- Argument checks ---------------------------------------------------------
 
