@@ -100,6 +100,22 @@ TEST(Batch, ExtChangesEveryOutputsExtensionAndSoItsFormat) {
     EXPECT_FALSE(vt::file_exists(t.path("out/a.png")));
 }
 
+// A picture named on the command line keeps its name, even one whose
+// extension the library does not know: it is written in the input's format,
+// and a note says so.
+TEST(Batch, UnknownOutputExtensionGetsANote) {
+    Tree t;
+    vt::write_png(t.path("in/d.img"), vt::random_picture(5, 4, 7));
+    const CliRun run = run_cli(t.dir, "emboss --out-dir " + t.path("out") + " " +
+                                          t.path("in/d.img") + " " + t.path("in/a.png"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("note: '" + t.path("out/d.img") + "' does not end in"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("a.png'"), std::string::npos) << run.err;
+    EXPECT_EQ(vt::read_bytes(t.path("out/d.img")).substr(1, 3), "PNG");
+}
+
 // Each case is refused with status 2 before anything is written.
 TEST(Batch, UsageErrorsStopTheRunBeforeAnythingIsWritten) {
     Tree t;

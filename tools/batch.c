@@ -410,6 +410,17 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
         return status;
     }
 
+    /* Only a picture named on the command line can have such a name: the
+     * library then writes the input's own format, as in single mode. */
+    for (size_t i = 0; i < p.count; ++i) {
+        if (!p.jobs[i].skip && !is_picture_name(p.jobs[i].output)) {
+            fprintf(stderr,
+                    "vantri: note: '%s' does not end in .jpg, .jpeg, .png or .bmp; "
+                    "it gets the input's format\n",
+                    p.jobs[i].output);
+        }
+    }
+
     struct progress g;
     memset(&g, 0, sizeof g);
     g.on_terminal = isatty(STDERR_FILENO);
