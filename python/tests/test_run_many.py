@@ -1,9 +1,13 @@
 """run_many: a process pool over many pictures; results in input order, one
 picture's failure reported in its result, outputs as a direct call writes."""
 
+import multiprocessing
+import os
+
 import pytest
 
 import vantri
+import vantri._batch
 from conftest import write_bmp
 
 
@@ -53,3 +57,21 @@ def test_run_many_passes_parameters_and_checks_them_first(tmp_path):
     with pytest.raises(TypeError):
         vantri.run_many("blur", [(pairs[0][0], 7)])
     assert vantri.run_many("blur", []) == []
+
+
+@pytest.mark.skipif(multiprocessing.get_start_method() != "fork",
+                    reason="the stand-in below reaches the workers only when they are forked")
+def test_a_worker_that_dies_fails_its_pictures_without_raising(tmp_path, monkeypatch):
+    pairs = make_pairs(tmp_path, 3, broken=None)
+    real = vantri._batch.run_one
+
+    def dies_on_the_second(name, src, dst, params):
+        if src == pairs[1][0]:
+            os._exit(3)
+        return real(name, src, dst, params)
+
+    monkeypatch.setattr(vantri._batch, "run_one", dies_on_the_second)
+    results = vantri.run_many("emboss", pairs, workers=1)
+    assert len(results) == 3
+    assert not results[1].ok
+    assert results[1].message == "emboss: worker process ended unexpectedly"
