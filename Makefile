@@ -19,7 +19,7 @@ deps:
 	@scripts/deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVANTRI_BUILD_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -30,7 +30,11 @@ test-sanitize:
 	@$(MAKE) --no-print-directory test BUILD=build-sanitize \
 		CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRI_SANITIZE=ON"
 
-demo: build
+# The library and the tool only: no test suite, no GoogleTest needed.
+demo:
+	@scripts/deps.sh demo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVANTRI_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target vantri_cli
 	scripts/demo.sh $(BUILD)/vantri images/coffee_600x400.jpg out
 
 # The README's gallery: the demo's nine pictures of the photograph as

@@ -1,9 +1,19 @@
 #!/bin/sh
-# Installs the Debian packages the build needs, or says how to. With
-# arguments, installs those groups' extra packages too (bench, fuzz).
+# Installs the Debian packages the build and the tests need, or says how
+# to. With arguments, installs those groups' extra packages too (bench,
+# fuzz); "demo" first means the library and the tool only, without what the
+# tests need.
 set -eu
 
-packages="cmake g++ make pkg-config libstb-dev libgtest-dev libdeflate-dev zlib1g-dev"
+build_packages="cmake g++ make pkg-config libstb-dev libdeflate-dev"
+# The C++ suite (zlib for its independent PNG reader), and the Python package's tests (pytest, Dask for the
+# cluster test, venv and wheel to install the package into a venv offline).
+test_packages="libgtest-dev zlib1g-dev python3 python3-pytest python3-distributed python3-venv python3-wheel"
+packages="$build_packages $test_packages"
+if [ "${1:-}" = demo ]; then
+    packages="$build_packages"
+    shift
+fi
 for group in "$@"; do
     case "$group" in
         bench) packages="$packages libbenchmark-dev time libturbojpeg0-dev libpng-dev" ;;

@@ -1,29 +1,16 @@
 // The command-line tool, run as a user would.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "cli_run.h"
 #include "support.h"
 
 namespace {
 
-struct CliRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-CliRun run_cli(const vt::TempDir& dir, const std::string& args) {
-    const std::string out = dir.path("stdout.txt"), err = dir.path("stderr.txt");
-    const std::string command =
-        std::string(VANTRI_CLI_PATH) + " " + args + " >" + out + " 2>" + err;
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, vt::read_bytes(out), vt::read_bytes(err)};
-}
+using vt::CliRun;
+using vt::run_cli;
 
 TEST(Cli, PixelatesAFileAndPrintsNothing) {
     vt::TempDir dir;
@@ -77,43 +64,133 @@ TEST(Cli, LibraryFailureExitsOneWithTheLibrarysMessage) {
     EXPECT_FALSE(vt::file_exists(dir.path("out.png")));
 }
 
-TEST(Cli, UsageErrorsExitTwo) {
+// Every usage error exits 2, writes nothing, and says where help is: the
+// filter's own help once the filter is known.
+TEST(Cli, UsageErrorsExitTwoAndPointToHelp) {
     vt::TempDir dir;
+    vt::write_png(dir.path("in.png"), vt::Picture(2, 2));
     const std::string files = " " + dir.path("in.png") + " " + dir.path("out.png");
-    const char* cases[] = {
-        "",                                      // nothing at all
-        "sepia a b",                             // unknown filter
-        "pixelate only-input",                   // missing output
-        "pixelate a b c",                        // extra argument
-        "pixelate a b --block-size 3abc",        // trailing characters
-        "pixelate a b --block-size ''",          // empty value
-        "pixelate a b --block-size 99999999999", // beyond int
-        "blur a b --radius x1",                  // not a number
-        "blur a b --amount 1",                   // another filter's option
-        "blur a b --radius",                     // no value
-        "kernel a b",                            // weights are required
-        "kernel a b --weights 1,2,3",            // neither 9 nor 25 numbers
-        "kernel a b --weights 1,2,3,4,,6,7,8,9", // empty piece
-        "kernel a b --weights @/nonexistent/w",  // unreadable weights file
+    struct Case {
+        std::string args;
+        const char* help;  // the help the message points to
     };
-    for (const char* args : cases) {
-        const CliRun run = run_cli(dir, args);
-        EXPECT_EQ(run.status, 2) << args;
-        EXPECT_NE(run.err, "") << args;
+    const Case cases[] = {
+        {"", nullptr},                                  // nothing at all: the usage itself
+        {"sepia" + files, "vantri --help"},             // unknown filter
+        {"edge--detect" + files, "vantri --help"},      // '-' stands for one '_' only
+        {"pixelate " + dir.path("in.png"), "vantri pixelate --help"},  // missing output
+        {"pixelate" + files + " c", "vantri pixelate --help"},         // extra argument
+        {"pixelate" + files + " --block-size 3abc", "vantri pixelate --help"},
+        {"pixelate" + files + " --block-size ''", "vantri pixelate --help"},
+        {"pixelate" + files + " --block-size 99999999999", "vantri pixelate --help"},
+        {"pixelate" + files + " --block-size 0x10", "vantri pixelate --help"},
+        {"pixelate" + files + " --block-size 1e3", "vantri pixelate --help"},
+        {"pixelate" + files + " --block-size ' 4'", "vantri pixelate --help"},
+        {"pixelate" + files + " --block-size '4 '", "vantri pixelate --help"},
+        {"blur" + files + " --radius x1", "vantri blur --help"},
+        {"blur" + files + " --radius ' 2'", "vantri blur --help"},
+        {"blur" + files + " --radius '2 '", "vantri blur --help"},
+        {"blur" + files + " --radius 0x10", "vantri blur --help"},
+        {"blur" + files + " --radius 1e400", "vantri blur --help"},   // beyond a float
+        {"blur" + files + " --radius -1e39", "vantri blur --help"},
+        {"blur" + files + " --radius 1e-50", "vantri blur --help"},   // would become 0
+        {"blur" + files + " --radius 'nan(1)'", "vantri blur --help"},
+        {"blur" + files + " --radius 2 --radius 3", "vantri blur --help"},  // repeated
+        {"blur" + files + " --radius=2 --radius 2", "vantri blur --help"},
+        {"blur" + files + " --amount 1", "vantri blur --help"},       // another filter's option
+        {"blur" + files + " --radius", "vantri blur --help"},         // no value
+        {"emboss" + files + " --radius 2", "vantri emboss --help"},   // takes no parameter
+        {"emboss" + files + " --jobs 2", "vantri emboss --help"},     // batch option, no --out-dir
+        {"kernel" + files, "vantri kernel --help"},                   // weights are required
+        {"kernel" + files + " --weights 1,2,3", "vantri kernel --help"},
+        {"kernel" + files + " --weights 1,2,3,4,,6,7,8,9", "vantri kernel --help"},
+        {"kernel" + files + " --weights 1,2,3,4,5,6,7,8,1e400", "vantri kernel --help"},
+        {"kernel" + files + " --weights @/nonexistent/w", "vantri kernel --help"},
+    };
+    for (const Case& c : cases) {
+        const CliRun run = run_cli(dir, c.args);
+        EXPECT_EQ(run.status, 2) << c.args;
+        if (c.help) {
+            EXPECT_NE(run.err.find(std::string("Try '") + c.help + "'"), std::string::npos)
+                << c.args << "\n" << run.err;
+        } else {
+            EXPECT_NE(run.err.find("usage: vantri"), std::string::npos) << run.err;
+        }
+        EXPECT_FALSE(vt::file_exists(dir.path("out.png"))) << c.args;
     }
 }
 
-TEST(Cli, HelpListsEveryFilterAndEachFiltersParameter) {
+// inf and nan written out are numbers: they reach the library, which
+// decides (blur refuses NaN; vignette takes any strength above 100 as full).
+TEST(Cli, InfinityAndNanReachTheLibrary) {
+    vt::TempDir dir;
+    vt::write_png(dir.path("in.png"), vt::random_picture(4, 4, 2));
+    const std::string files = " " + dir.path("in.png") + " " + dir.path("out.png");
+    struct Case {
+        std::string args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"blur" + files + " --radius nan", 1, "blur: radius must be positive, got nan\n"},
+        {"sharpen" + files + " --amount -inf", 1, "sharpen: amount -inf out of range 0.0..5.0\n"},
+        {"vignette" + files + " --strength INF", 0, ""},
+    };
+    for (const Case& c : cases) {
+        const CliRun run = run_cli(dir, c.args);
+        EXPECT_EQ(run.status, c.status) << c.args;
+        EXPECT_EQ(run.err, c.err) << c.args;
+    }
+}
+
+// edge-detect is edge_detect; an output extension the library does not know
+// is written in the input's format, and a note on stderr names it.
+TEST(Cli, DashedNamesAndTheUnknownExtensionNote) {
+    vt::TempDir dir;
+    vt::write_png(dir.path("in.png"), vt::random_picture(9, 7, 3));
+    const std::string in = dir.path("in.png");
+    for (const char* name : {"edge_detect", "oil_paint"}) {
+        std::string dashed = name;
+        dashed[dashed.find('_')] = '-';
+        ASSERT_EQ(run_cli(dir, std::string(name) + " " + in + " " + dir.path("a.png")).status, 0);
+        ASSERT_EQ(run_cli(dir, dashed + " " + in + " " + dir.path("b.png")).status, 0);
+        EXPECT_EQ(vt::read_bytes(dir.path("a.png")), vt::read_bytes(dir.path("b.png"))) << name;
+    }
+
+    const CliRun webp = run_cli(dir, "emboss " + in + " " + dir.path("out.webp"));
+    EXPECT_EQ(webp.status, 0);
+    EXPECT_NE(webp.err.find("note:"), std::string::npos) << webp.err;
+    EXPECT_NE(webp.err.find("wrote PNG"), std::string::npos) << webp.err;
+    EXPECT_EQ(vt::read_bytes(dir.path("out.webp")).substr(1, 3), "PNG");
+
+    // A known extension in any case gets no note.
+    const CliRun upper = run_cli(dir, "emboss " + in + " " + dir.path("out.JPG"));
+    EXPECT_EQ(upper.status, 0);
+    EXPECT_EQ(upper.err, "");
+}
+
+TEST(Cli, HelpListsFiltersParametersDefaultsExamplesAndExitCodes) {
     vt::TempDir dir;
     const CliRun run = run_cli(dir, "--help");
     EXPECT_EQ(run.status, 0);
-    for (const char* name : {"pixelate", "blur", "sharpen", "emboss", "edge_detect", "kernel",
-                             "vignette", "denoise", "oil_paint"}) {
-        EXPECT_NE(run.out.find(name), std::string::npos) << name;
+    const char* expected[] = {
+        "pixelate", "--block-size N", "(default 8)", "blur", "--radius R", "(default 2)",
+        "sharpen", "--amount A", "emboss", "edge_detect", "kernel", "--weights LIST", "(required)",
+        "vignette", "denoise", "oil_paint", "vantri blur photo.jpg", "--out-dir DIR", "--jobs N",
+        "exit status:", "2  usage error",
+    };
+    for (const char* text : expected) {
+        EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
     const CliRun blur = run_cli(dir, "blur --help");
     EXPECT_EQ(blur.status, 0);
-    EXPECT_NE(blur.out.find("--radius"), std::string::npos);
+    for (const char* text : {"usage: vantri blur [--radius R] INPUT OUTPUT", "example:",
+                             "exit status:"}) {
+        EXPECT_NE(blur.out.find(text), std::string::npos) << text;
+    }
+    const CliRun dashed = run_cli(dir, "oil-paint --help");
+    EXPECT_EQ(dashed.status, 0);
+    EXPECT_NE(dashed.out.find("vantri oil_paint"), std::string::npos);
 }
 
 }  // namespace

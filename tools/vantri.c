@@ -1,45 +1,36 @@
 /*
  * vantri: the command-line face of the library.
  *
- *   vantri FILTER INPUT OUTPUT [--PARAMETER VALUE]
+ *   vantri FILTER [--PARAMETER VALUE] INPUT OUTPUT
+ *   vantri FILTER [--PARAMETER VALUE] --out-dir DIR [batch options] INPUT...
  *
- * One table lists the filters and their parameters. Numbers are parsed
- * strictly (a value with trailing characters, or an empty one, is a usage
- * error) but otherwise handed to the library unchanged, so a value out of
- * range is reported by the library's own message.
+ * One table lists the filters and their parameters; the help, the option
+ * parser and the calls are all driven from it. Numbers are parsed strictly:
+ * decimal only, no surrounding blanks, and within the range of the C type
+ * the library takes (a float overflowing to infinity is refused, while
+ * "inf" and "nan" written out are passed on). Beyond that a value reaches
+ * the library unchanged, so a value out of a filter's range is reported by
+ * the library's own message. The batch mode lives in batch.c.
  *
- * Exit status: 0 on success (nothing printed), 1 when the library fails (its
- * message on stderr), 2 on a usage error.
+ * Exit status: 0 on success, 1 when the library fails (its message on
+ * stderr), 2 on a usage error.
  */
+#define _GNU_SOURCE
+#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
+#include <math.h>
+#include <sched.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <unistd.h>
 
 #include <vantri.h>
 
-enum { EXIT_FAILED = 1, EXIT_USAGE = 2 };
-
-enum param_kind { PARAM_NONE, PARAM_FLOAT, PARAM_INT, PARAM_WEIGHTS };
-
-/* The parsed parameter of one call; which field counts depends on the kind. */
-struct args {
-    float real;
-    int integer;
-    float weights[25];
-    int size;
-};
-
-struct filter {
-    const char* name;
-    const char* summary;
-    enum param_kind kind;
-    const char* flag;          /* "--radius", or NULL */
-    const char* param_help;
-    const char* default_value; /* used when the flag is not given; NULL if required */
-    int (*run)(const char* in, const char* out, const struct args* a);
-};
+#include "cli.h"
 
 static int run_pixelate(const char* in, const char* out, const struct args* a) {
     return vantri_pixelate(in, out, a->integer);
@@ -72,94 +63,208 @@ static int run_oil_paint(const char* in, const char* out, const struct args* a) 
 }
 
 static const struct filter filters[] = {
-    {"pixelate", "paint square blocks with their mean colour", PARAM_INT,
-     "--block-size", "side of a block in pixels, >= 1", "8", run_pixelate},
-    {"blur", "Gaussian blur", PARAM_FLOAT, "--radius",
-     "standard deviation in pixels, > 0", "2", run_blur},
-    {"sharpen", "crisper edges from the four direct neighbours", PARAM_FLOAT,
-     "--amount", "strength 0.0 to 5.0", "1", run_sharpen},
-    {"emboss", "grey relief around mid-grey", PARAM_NONE, NULL, NULL, NULL,
-     run_emboss},
-    {"edge_detect", "Sobel edge magnitude as grey", PARAM_NONE, NULL, NULL,
-     NULL, run_edge_detect},
-    {"kernel", "apply your own 3x3 or 5x5 weights", PARAM_WEIGHTS, "--weights",
-     "9 or 25 numbers, comma-separated, or @FILE of whitespace-separated "
-     "numbers; row-major, top row first, not normalised",
-     NULL, run_kernel},
-    {"vignette", "darken towards the corners", PARAM_FLOAT, "--strength",
-     "0 to 1 as a fraction, above 1 up to 100 as a percentage", "0.5",
-     run_vignette},
-    {"denoise", "edge-preserving smoothing", PARAM_INT, "--strength",
-     "1 to 10", "3", run_denoise},
-    {"oil_paint", "oil-paint effect", PARAM_INT, "--radius",
-     "radius of the brush disc in pixels, >= 1 (above 30 acts as 30)", "3",
-     run_oil_paint},
+    {"pixelate", "paint square blocks with their mean colour", PARAM_INT, "--block-size", "N",
+     "side of a block in pixels, >= 1", "8", "photo.jpg blocks.png --block-size 12",
+     NULL, run_pixelate},
+    {"blur", "Gaussian blur", PARAM_FLOAT, "--radius", "R", "standard deviation in pixels, > 0",
+     "2", "photo.jpg soft.jpg --radius 2.5", NULL, run_blur},
+    {"sharpen", "crisper edges from the four direct neighbours", PARAM_FLOAT, "--amount", "A",
+     "strength 0.0 to 5.0", "1", "photo.jpg crisp.png --amount 1.5", NULL, run_sharpen},
+    {"emboss", "grey relief around mid-grey", PARAM_NONE, NULL, NULL, NULL, NULL,
+     "photo.jpg relief.png", NULL, run_emboss},
+    {"edge_detect", "Sobel edge magnitude as grey", PARAM_NONE, NULL, NULL, NULL, NULL,
+     "photo.jpg edges.png", NULL, run_edge_detect},
+    {"kernel", "apply your own 3x3 or 5x5 weights", PARAM_WEIGHTS, "--weights", "LIST",
+     "9 or 25 numbers, a,b,c,... or @FILE",
+     NULL, "photo.jpg sharp.png --weights 0,-1,0,-1,5,-1,0,-1,0",
+     "9 numbers make a 3x3 kernel, 25 a 5x5 one, given row by row, top row\n"
+     "first, applied without mirroring and without normalising. @FILE reads\n"
+     "them from a file, separated by blanks or newlines.\n",
+     run_kernel},
+    {"vignette", "darken towards the corners", PARAM_FLOAT, "--strength", "S",
+     "0 to 1, or above 1 up to 100 as per cent", "0.5",
+     "photo.jpg framed.jpg --strength 0.8", NULL, run_vignette},
+    {"denoise", "edge-preserving smoothing", PARAM_INT, "--strength", "N", "1 to 10", "3",
+     "photo.jpg clean.png --strength 5", NULL, run_denoise},
+    {"oil_paint", "oil-paint effect", PARAM_INT, "--radius", "N",
+     "brush radius in pixels, >= 1 (above 30: 30)", "3",
+     "photo.jpg painted.png --radius 4", NULL, run_oil_paint},
 };
 enum { FILTER_COUNT = sizeof filters / sizeof filters[0] };
 
+static const char batch_help[] =
+    "batch mode (with --out-dir every positional argument is an input):\n"
+    "  --out-dir DIR   write each output under DIR: a folder's pictures keep their\n"
+    "                  paths relative to that folder, a file named on the command\n"
+    "                  line goes directly under DIR; folders are created\n"
+    "  --jobs N        worker processes, each calling the library one picture at\n"
+    "                  a time (default: the processors this process may use)\n"
+    "  --ext EXT       png, jpg or bmp: give every output that extension\n"
+    "  --recursive     also take the pictures in subfolders of a folder\n"
+    "  --no-clobber    skip outputs that already exist\n"
+    "  A folder contributes its files ending in .jpg, .jpeg, .png or .bmp (any\n"
+    "  case), hidden ones excepted. Two inputs that would write one output are a\n"
+    "  usage error before anything runs. Each failure prints 'INPUT: message';\n"
+    "  the run goes on, and a summary ends it. On a terminal one progress line\n"
+    "  is kept on stderr.\n";
+
+static const char exit_help[] =
+    "exit status:\n"
+    "  0  success (single mode prints nothing)\n"
+    "  1  the library failed: its message on stderr (batch: any picture failed)\n"
+    "  2  usage error\n";
+
+static void print_param(FILE* to, const struct filter* f) {
+    char left[32];
+    if (!f->flag) {
+        fprintf(to, "(no parameters)\n");
+        return;
+    }
+    snprintf(left, sizeof left, "%s %s", f->flag, f->metavar);
+    fprintf(to, "%-17s %s", left, f->param_help);
+    if (f->default_value) {
+        fprintf(to, " (default %s)\n", f->default_value);
+    } else {
+        fprintf(to, " (required)\n");
+    }
+}
+
 static void print_usage(FILE* to) {
     fprintf(to,
-            "usage: vantri FILTER INPUT OUTPUT [--PARAMETER VALUE]\n"
+            "usage: vantri FILTER [--PARAMETER VALUE] INPUT OUTPUT\n"
+            "       vantri FILTER [--PARAMETER VALUE] --out-dir DIR [--jobs N]\n"
+            "              [--ext png|jpg|bmp] [--recursive] [--no-clobber] INPUT...\n"
             "       vantri FILTER --help\n"
             "       vantri --help | --version\n\n"
-            "INPUT is a JPEG, PNG or BMP file. OUTPUT's extension (.jpg, .jpeg,\n"
-            ".png, .bmp) picks the format; any other keeps the input's.\n\n"
-            "filters:\n");
+            "INPUT is a JPEG, PNG or BMP file, recognised by its content. OUTPUT's\n"
+            "extension (.jpg, .jpeg, .png, .bmp, any case) picks the format; with any\n"
+            "other the input's format is written, and a note says so. Filter names may\n"
+            "be written with '-' for '_' (edge-detect).\n\n"
+            "filters and their parameters:\n");
     for (int i = 0; i < FILTER_COUNT; ++i) {
         fprintf(to, "  %-12s %s\n", filters[i].name, filters[i].summary);
+        fprintf(to, "    ");
+        print_param(to, &filters[i]);
     }
+    fprintf(to, "\nexamples:\n");
+    for (int i = 0; i < FILTER_COUNT; ++i) {
+        fprintf(to, "  vantri %s %s\n", filters[i].name, filters[i].example);
+    }
+    fprintf(to, "  vantri blur --radius 3 --out-dir soft --ext png --recursive photos/\n\n");
+    fputs(batch_help, to);
+    fputc('\n', to);
+    fputs(exit_help, to);
 }
 
 static void print_filter_help(const struct filter* f) {
-    printf("usage: vantri %s INPUT OUTPUT", f->name);
-    if (f->flag) printf(f->default_value ? " [%s VALUE]" : " %s VALUE", f->flag);
-    printf("\n\n%s.\n", f->summary);
+    char param[48] = "";
     if (f->flag) {
-        printf("\n  %s VALUE  %s", f->flag, f->param_help);
-        if (f->default_value) printf(" (default %s)", f->default_value);
-        printf("\n");
+        snprintf(param, sizeof param, f->default_value ? " [%s %s]" : " %s %s", f->flag,
+                 f->metavar);
     }
+    printf("usage: vantri %s%s INPUT OUTPUT\n", f->name, param);
+    printf("       vantri %s%s --out-dir DIR [--jobs N] [--ext png|jpg|bmp]\n", f->name, param);
+    printf("              [--recursive] [--no-clobber] INPUT...\n\n");
+    printf("%c%s.\n\n  ", toupper((unsigned char)f->summary[0]), f->summary + 1);
+    print_param(stdout, f);
+    if (f->notes) printf("\n%s", f->notes);
+    printf("\nexample:\n  vantri %s %s\n\n", f->name, f->example);
+    fputs(batch_help, stdout);
+    fputc('\n', stdout);
+    fputs(exit_help, stdout);
 }
 
-static int usage_error(const char* format, const char* detail) {
+int usage_error(const struct filter* f, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
     fprintf(stderr, "vantri: ");
-    fprintf(stderr, format, detail);
-    fprintf(stderr, "\nTry 'vantri --help'.\n");
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    if (f) {
+        fprintf(stderr, "\nTry 'vantri %s --help'.\n", f->name);
+    } else {
+        fprintf(stderr, "\nTry 'vantri --help'.\n");
+    }
     return EXIT_USAGE;
 }
 
-/* Whole-string parses: no empty value, nothing left over. */
-static int parse_float(const char* text, float* out) {
-    char* end = NULL;
-    if (*text == '\0') return 0;
-    errno = 0;
-    *out = strtof(text, &end);
-    return *end == '\0';
+int available_processors(void) {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? (int)online : 1;
 }
 
-static int parse_int(const char* text, int* out) {
-    char* end = NULL;
-    if (*text == '\0') return 0;
+/* ---- Numbers -------------------------------------------------------------- */
+
+enum parse_result { PARSED, NOT_A_NUMBER, OUT_OF_RANGE };
+
+static int is_digit(char c) { return c >= '0' && c <= '9'; }
+
+/* The only forms taken: an optional sign, then inf, infinity or nan in any
+ * case, or decimal digits with at most one point and an optional exponent.
+ * strtof alone would also take blanks in front, hexadecimal and nan(...). */
+static int is_decimal_float(const char* s) {
+    if (*s == '+' || *s == '-') ++s;
+    if (strcasecmp(s, "inf") == 0 || strcasecmp(s, "infinity") == 0 || strcasecmp(s, "nan") == 0)
+        return 1;
+    int digits = 0;
+    while (is_digit(*s)) ++s, ++digits;
+    if (*s == '.') {
+        ++s;
+        while (is_digit(*s)) ++s, ++digits;
+    }
+    if (digits == 0) return 0;
+    if (*s == 'e' || *s == 'E') {
+        ++s;
+        if (*s == '+' || *s == '-') ++s;
+        if (!is_digit(*s)) return 0;
+        while (is_digit(*s)) ++s;
+    }
+    return *s == '\0';
+}
+
+/* A finite number too large for a float, or a non-zero one so small that
+ * it would become zero, is out of range; subnormal results are kept. */
+static enum parse_result parse_float(const char* text, float* out) {
+    if (!is_decimal_float(text)) return NOT_A_NUMBER;
     errno = 0;
-    long value = strtol(text, &end, 10);
-    if (*end != '\0' || errno == ERANGE || value < INT_MIN || value > INT_MAX) return 0;
+    float value = strtof(text, NULL);
+    if (errno == ERANGE && (isinf(value) || value == 0.0f)) return OUT_OF_RANGE;
+    *out = value;
+    return PARSED;
+}
+
+static enum parse_result parse_int(const char* text, int* out) {
+    const char* s = text;
+    if (*s == '+' || *s == '-') ++s;
+    if (!is_digit(*s)) return NOT_A_NUMBER;
+    while (is_digit(*s)) ++s;
+    if (*s != '\0') return NOT_A_NUMBER;
+    errno = 0;
+    long value = strtol(text, NULL, 10);
+    if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return OUT_OF_RANGE;
     *out = (int)value;
-    return 1;
+    return PARSED;
 }
 
 /* Splits `text` at any of `separators` into floats; returns the count, or -1
- * if a piece is not a number or there are more than 25. read_weights adds -2
- * (the @FILE cannot be read) and -3 (out of memory). */
+ * if a piece is not a number or there are more than 25, -4 if one is out of
+ * a float's range. read_weights adds -2 (the @FILE cannot be read) and -3
+ * (out of memory). */
 static int parse_weight_list(char* text, const char* separators, float* weights) {
     int count = 0;
     int any = 0;
-    for (char* piece = text;; ) {
+    for (char* piece = text;;) {
         size_t len = strcspn(piece, separators);
         char saved = piece[len];
         piece[len] = '\0';
         if (len > 0 || !strchr(separators, ' ')) {
             /* Comma lists allow no empty piece; whitespace lists skip runs. */
-            if (count == 25 || !parse_float(piece, &weights[count])) return -1;
+            if (count == 25) return -1;
+            enum parse_result r = parse_float(piece, &weights[count]);
+            if (r == OUT_OF_RANGE) return -4;
+            if (r != PARSED) return -1;
             ++count;
             any = 1;
         }
@@ -179,7 +284,7 @@ static int read_weights(const char* value, struct args* a) {
         text = malloc(cap);
         if (!text) {
             fclose(file);
-            return -2;
+            return -3;
         }
         for (;;) {
             size_t got = fread(text + used, 1, cap - 1 - used, file);
@@ -193,7 +298,12 @@ static int read_weights(const char* value, struct args* a) {
                 cap *= 2;
             }
         }
+        int unreadable = ferror(file);
         fclose(file);
+        if (unreadable) {
+            free(text);
+            return -2;
+        }
         text[used] = '\0';
         /* Trim surrounding whitespace so a trailing newline makes no piece. */
         char* start = text + strspn(text, " \t\r\n");
@@ -209,6 +319,94 @@ static int read_weights(const char* value, struct args* a) {
     return count;
 }
 
+/* Fills `a` from the option's text (or the default); returns 0 or the usage
+ * error's exit status. */
+static int parse_param(const struct filter* f, const char* value, struct args* a) {
+    memset(a, 0, sizeof *a);
+    enum parse_result r = PARSED;
+    switch (f->kind) {
+        case PARAM_NONE:
+            return 0;
+        case PARAM_FLOAT:
+            r = parse_float(value, &a->real);
+            if (r == NOT_A_NUMBER) return usage_error(f, "%s: '%s' is not a number", f->flag, value);
+            break;
+        case PARAM_INT:
+            r = parse_int(value, &a->integer);
+            if (r == NOT_A_NUMBER)
+                return usage_error(f, "%s: '%s' is not a whole number", f->flag, value);
+            break;
+        case PARAM_WEIGHTS: {
+            if (!value) return usage_error(f, "%s needs --weights", f->name);
+            int count = read_weights(value, a);
+            if (count == -2) return usage_error(f, "cannot read weights from '%s'", value + 1);
+            if (count == -3) return usage_error(f, "out of memory reading '%s'", value);
+            if (count == -4) return usage_error(f, "--weights: a number in '%s' is out of range for a float", value);
+            if (count == 9) {
+                a->size = 3;
+            } else if (count == 25) {
+                a->size = 5;
+            } else {
+                return usage_error(f, "--weights needs 9 or 25 numbers, got '%s'", value);
+            }
+            return 0;
+        }
+    }
+    if (r == OUT_OF_RANGE) {
+        return usage_error(f, "%s: '%s' is out of range for %s", f->flag, value,
+                           f->kind == PARAM_INT ? "an int" : "a float");
+    }
+    return 0;
+}
+
+/* ---- Output format note ----------------------------------------------------- */
+
+/* The library picks the output format from the text after the path's last
+ * '.'; NULL when that names none it writes. */
+static const char* written_format_of_extension(const char* path) {
+    static const char* const names[][2] = {
+        {"jpg", "JPEG"}, {"jpeg", "JPEG"}, {"png", "PNG"}, {"bmp", "BMP"}};
+    const char* dot = strrchr(path, '.');
+    if (!dot) return NULL;
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+        if (strcasecmp(dot + 1, names[i][0]) == 0) return names[i][1];
+    }
+    return NULL;
+}
+
+/* The input's container as the library recognises it, from its first bytes. */
+static const char* input_format(const char* path) {
+    unsigned char b[8];
+    FILE* file = fopen(path, "rb");
+    if (!file) return NULL;
+    size_t n = fread(b, 1, sizeof b, file);
+    fclose(file);
+    if (n <= 1) return NULL;
+    if (b[0] == 0xFF) return b[1] == 0xD8 ? "JPEG" : NULL;
+    if (n >= 8 && b[0] == 0x89) return b[1] == 'P' && b[2] == 'N' && b[3] == 'G' ? "PNG" : NULL;
+    return b[0] == 'B' && b[1] == 'M' ? "BMP" : NULL;
+}
+
+/* ---- Main ---------------------------------------------------------------------- */
+
+static const struct filter* find_filter(const char* name) {
+    char wanted[32];
+    size_t len = strlen(name);
+    if (len >= sizeof wanted) return NULL;
+    for (size_t i = 0; i <= len; ++i) wanted[i] = name[i] == '-' ? '_' : name[i];
+    for (int i = 0; i < FILTER_COUNT; ++i) {
+        if (strcmp(wanted, filters[i].name) == 0) return &filters[i];
+    }
+    return NULL;
+}
+
+enum option_id { OPT_PARAM, OPT_OUT_DIR, OPT_JOBS, OPT_EXT, OPT_RECURSIVE, OPT_NO_CLOBBER, OPT_COUNT };
+
+struct option {
+    const char* name;
+    int takes_value;
+};
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         print_usage(stderr);
@@ -223,69 +421,113 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const struct filter* f = NULL;
-    for (int i = 0; i < FILTER_COUNT; ++i) {
-        if (strcmp(argv[1], filters[i].name) == 0) f = &filters[i];
-    }
-    if (!f) return usage_error("unknown filter '%s'", argv[1]);
+    const struct filter* f = find_filter(argv[1]);
+    if (!f) return usage_error(NULL, "unknown filter '%s'", argv[1]);
 
-    const char* paths[2] = {NULL, NULL};
-    int path_count = 0;
-    const char* value = f->default_value;
+    const struct option options[OPT_COUNT] = {
+        [OPT_PARAM] = {f->flag, 1},       [OPT_OUT_DIR] = {"--out-dir", 1},
+        [OPT_JOBS] = {"--jobs", 1},       [OPT_EXT] = {"--ext", 1},
+        [OPT_RECURSIVE] = {"--recursive", 0}, [OPT_NO_CLOBBER] = {"--no-clobber", 0},
+    };
+    const char* values[OPT_COUNT] = {NULL};
+    int seen[OPT_COUNT] = {0};
+
+    /* Positional arguments are gathered in place at the front of argv + 2. */
+    char** positional = argv + 2;
+    int positional_count = 0;
+    int options_done = 0;
     for (int i = 2; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+        char* arg = argv[i];
+        if (options_done || strncmp(arg, "--", 2) != 0) {
+            if (!options_done && strcmp(arg, "-h") == 0) {
+                print_filter_help(f);
+                return 0;
+            }
+            positional[positional_count++] = arg;
+            continue;
+        }
+        if (arg[2] == '\0') {
+            options_done = 1; /* "--": everything after it is a path */
+            continue;
+        }
+        if (strcmp(arg, "--help") == 0) {
             print_filter_help(f);
             return 0;
         }
-        if (strncmp(arg, "--", 2) == 0 && arg[2] != '\0') {
-            size_t name_len = strcspn(arg, "=");
-            if (!f->flag || strncmp(arg, f->flag, name_len) != 0 || f->flag[name_len] != '\0')
-                return usage_error("unknown option '%s'", arg);
-            if (arg[name_len] == '=') {
-                value = arg + name_len + 1;
-            } else if (i + 1 < argc) {
-                value = argv[++i];
-            } else {
-                return usage_error("option '%s' needs a value", arg);
+        size_t name_len = strcspn(arg, "=");
+        int id = -1;
+        for (int k = 0; k < OPT_COUNT; ++k) {
+            if (options[k].name && strncmp(arg, options[k].name, name_len) == 0 &&
+                options[k].name[name_len] == '\0') {
+                id = k;
             }
+        }
+        if (id < 0) return usage_error(f, "unknown option '%.*s'", (int)name_len, arg);
+        const char* name = options[id].name;
+        if (seen[id]) return usage_error(f, "option '%s' given twice", name);
+        seen[id] = 1;
+        if (!options[id].takes_value) {
+            if (arg[name_len] == '=') return usage_error(f, "option '%s' takes no value", name);
             continue;
         }
-        if (path_count == 2) return usage_error("unexpected argument '%s'", arg);
-        paths[path_count++] = arg;
-    }
-    if (path_count != 2) return usage_error("%s needs INPUT and OUTPUT", f->name);
-
-    struct args a;
-    memset(&a, 0, sizeof a);
-    switch (f->kind) {
-        case PARAM_NONE:
-            break;
-        case PARAM_FLOAT:
-            if (!parse_float(value, &a.real)) return usage_error("'%s' is not a number", value);
-            break;
-        case PARAM_INT:
-            if (!parse_int(value, &a.integer)) return usage_error("'%s' is not a whole number", value);
-            break;
-        case PARAM_WEIGHTS: {
-            if (!value) return usage_error("%s needs --weights", f->name);
-            int count = read_weights(value, &a);
-            if (count == -2) return usage_error("cannot read weights from '%s'", value + 1);
-            if (count == -3) return usage_error("out of memory reading '%s'", value);
-            if (count == 9) {
-                a.size = 3;
-            } else if (count == 25) {
-                a.size = 5;
-            } else {
-                return usage_error("--weights needs 9 or 25 numbers, got '%s'", value);
-            }
-            break;
+        if (arg[name_len] == '=') {
+            values[id] = arg + name_len + 1;
+        } else if (i + 1 < argc) {
+            values[id] = argv[++i];
+        } else {
+            return usage_error(f, "option '%s' needs a value", name);
         }
     }
 
-    if (!f->run(paths[0], paths[1], &a)) {
-        fprintf(stderr, "%s\n", vantri_last_error());
-        return EXIT_FAILED;
+    struct args a;
+    const char* param_text = seen[OPT_PARAM] ? values[OPT_PARAM] : f->default_value;
+
+    if (!seen[OPT_OUT_DIR]) {
+        for (int k = OPT_JOBS; k < OPT_COUNT; ++k) {
+            if (seen[k]) return usage_error(f, "option '%s' needs --out-dir", options[k].name);
+        }
+        if (positional_count < 2) return usage_error(f, "%s needs INPUT and OUTPUT", f->name);
+        if (positional_count > 2) {
+            return usage_error(f, "unexpected argument '%s' (for several inputs use --out-dir)",
+                               positional[2]);
+        }
+        int status = parse_param(f, param_text, &a);
+        if (status != 0) return status;
+        const char* in = positional[0];
+        const char* out = positional[1];
+        /* Looked at before the call: the output may be the input itself. */
+        const char* fallback = written_format_of_extension(out) ? NULL : input_format(in);
+        if (!f->run(in, out, &a)) {
+            fprintf(stderr, "%s\n", vantri_last_error());
+            return EXIT_FAILED;
+        }
+        if (fallback) {
+            fprintf(stderr,
+                    "vantri: note: '%s' does not end in .jpg, .jpeg, .png or .bmp; "
+                    "wrote %s, the input's format\n",
+                    out, fallback);
+        }
+        return 0;
     }
-    return 0;
+
+    struct batch_options batch = {values[OPT_OUT_DIR], available_processors(), NULL,
+                                  seen[OPT_RECURSIVE], seen[OPT_NO_CLOBBER]};
+    if (batch.out_dir[0] == '\0') return usage_error(f, "--out-dir needs a folder");
+    if (seen[OPT_JOBS]) {
+        enum parse_result r = parse_int(values[OPT_JOBS], &batch.jobs);
+        if (r != PARSED || batch.jobs < 1 || batch.jobs > 1024)
+            return usage_error(f, "--jobs: '%s' is not a whole number from 1 to 1024",
+                               values[OPT_JOBS]);
+    }
+    if (seen[OPT_EXT]) {
+        const char* e = values[OPT_EXT];
+        if (strcmp(e, "png") != 0 && strcmp(e, "jpg") != 0 && strcmp(e, "jpeg") != 0 &&
+            strcmp(e, "bmp") != 0)
+            return usage_error(f, "--ext: '%s' is not png, jpg or bmp", e);
+        batch.ext = e;
+    }
+    if (positional_count == 0) return usage_error(f, "%s --out-dir needs at least one INPUT", f->name);
+    int status = parse_param(f, param_text, &a);
+    if (status != 0) return status;
+    return run_batch(f, &a, &batch, positional, positional_count);
 }

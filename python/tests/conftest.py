@@ -1,0 +1,44 @@
+"""Fixtures: small pictures made on the spot, the project's photographs and
+the command-line tool (as the reference a Python call must match)."""
+
+import os
+import random
+import struct
+from pathlib import Path
+
+import pytest
+
+SOURCE_TREE = Path(__file__).resolve().parents[2]
+
+
+def write_bmp(path, width, height, seed):
+    """A 24-bit bottom-up BMP of random pixels."""
+    rng = random.Random(seed)
+    row = (width * 3 + 3) & ~3
+    pixels = b"".join(
+        bytes(rng.randrange(256) for _ in range(width * 3)) + b"\0" * (row - width * 3)
+        for _ in range(height)
+    )
+    header = struct.pack("<2sIHHI", b"BM", 54 + len(pixels), 0, 0, 54)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    Path(path).write_bytes(header + info + pixels)
+    return path
+
+
+@pytest.fixture
+def picture(tmp_path):
+    """A small random BMP; fast enough for many calls."""
+    return write_bmp(tmp_path / "in.bmp", 24, 16, seed=1)
+
+
+@pytest.fixture
+def photo():
+    return SOURCE_TREE / "images" / "coffee_600x400.jpg"
+
+
+@pytest.fixture
+def cli():
+    path = os.environ.get("VANTRI_CLI") or str(SOURCE_TREE / "build" / "vantri")
+    if not os.access(path, os.X_OK):
+        pytest.skip("the command-line tool is not built (set VANTRI_CLI)")
+    return path

@@ -1,0 +1,155 @@
+"""The package's filters: arguments reach the library as the C tool passes
+them, failures raise vantri.Error with the library's text, wrong types never
+reach the library, and threads each read their own message."""
+
+import os
+import pickle
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+import vantri
+
+SHARPEN_3X3 = [0, -1, 0, -1, 5, -1, 0, -1, 0]
+SOFT_5X5 = [0.04] * 12 + [0.0625] + [0.04] * 12
+
+# (filter, keyword arguments, the same call's options for the tool). Values
+# with fractions show that a float arrives as a float.
+CALLS = [
+    ("pixelate", {"block_size": 12}, ["--block-size", "12"]),
+    ("blur", {"radius": 2.5}, ["--radius", "2.5"]),
+    ("blur", {}, []),
+    ("sharpen", {"amount": 1.5}, ["--amount", "1.5"]),
+    ("emboss", {}, []),
+    ("edge_detect", {}, []),
+    ("kernel", {"weights": SHARPEN_3X3}, ["--weights", ",".join(map(str, SHARPEN_3X3))]),
+    ("kernel", {"weights": tuple(SOFT_5X5)}, ["--weights", ",".join(map(str, SOFT_5X5))]),
+    ("vignette", {"strength": 0.8}, ["--strength", "0.8"]),
+    ("denoise", {"strength": 5}, ["--strength", "5"]),
+    ("oil_paint", {"radius": 4}, ["--radius", "4"]),
+]
+
+
+@pytest.mark.parametrize("name,kwargs,options", CALLS, ids=[f"{c[0]}{c[1]}" for c in CALLS])
+def test_each_filter_writes_what_the_tool_writes(tmp_path, photo, cli, name, kwargs, options):
+    ours, theirs = tmp_path / "python.png", tmp_path / "tool.png"
+    assert getattr(vantri, name)(photo, ours, **kwargs) is None
+    subprocess.run([cli, name, str(photo), str(theirs), *options], check=True)
+    assert ours.read_bytes() == theirs.read_bytes()
+
+
+def test_failures_raise_the_librarys_message(tmp_path, picture):
+    missing = tmp_path / "missing.png"
+    out = tmp_path / "out.png"
+    cases = [
+        (lambda: vantri.blur(picture, out, radius=0), "blur", "blur: radius must be positive, got 0"),
+        (lambda: vantri.blur(picture, out, radius=float("nan")), "blur", "blur: radius must be positive, got nan"),
+        (lambda: vantri.denoise(picture, out, strength=11), "denoise", "denoise: strength 11 out of range 1..10"),
+        (lambda: vantri.edge_detect(missing, out), "edge_detect", f"edge_detect: cannot read input file '{missing}'"),
+    ]
+    for call, filter_name, message in cases:
+        with pytest.raises(vantri.Error) as caught:
+            call()
+        assert caught.value.message == message
+        assert caught.value.filter == filter_name
+        assert str(caught.value) == message
+        assert not out.exists()
+        # As it comes back from a worker process.
+        back = pickle.loads(pickle.dumps(caught.value))
+        assert (type(back), back.filter, back.message) == (vantri.Error, filter_name, message)
+
+
+class BytesPath:
+    def __init__(self, path):
+        self.path = os.fsencode(path)
+
+    def __fspath__(self):
+        return self.path
+
+
+def test_paths_may_be_str_bytes_or_pathlike(tmp_path, picture):
+    vantri.emboss(str(picture), str(tmp_path / "reference.png"))
+    expected = (tmp_path / "reference.png").read_bytes()
+    outputs = [
+        str(tmp_path / "as str.png"),
+        os.fsencode(tmp_path / "as-bytes.png"),
+        tmp_path / "as-path.png",
+        BytesPath(tmp_path / "as-bytes-pathlike.png"),
+        str(tmp_path / "n\u00e4me.png"),
+    ]
+    for out in outputs:
+        vantri.emboss(out.__class__(picture) if isinstance(out, Path) else str(picture), out)
+        assert Path(os.fsdecode(os.fspath(out))).read_bytes() == expected, out
+
+
+def test_wrong_types_raise_before_the_library_is_called(tmp_path, picture):
+    out = tmp_path / "out.png"
+    cases = [
+        (vantri.pixelate, {"block_size": 2.0}, TypeError),
+        (vantri.pixelate, {"block_size": True}, TypeError),
+        (vantri.pixelate, {"block_size": 2**31}, OverflowError),
+        (vantri.denoise, {"strength": "3"}, TypeError),
+        (vantri.blur, {"radius": "2"}, TypeError),
+        (vantri.blur, {"radius": False}, TypeError),
+        (vantri.blur, {"radius": None}, TypeError),
+        (vantri.blur, {"radius": 1e39}, OverflowError),
+        (vantri.kernel, {"weights": "123456789"}, TypeError),
+        (vantri.kernel, {"weights": [1] * 8 + ["1"]}, TypeError),
+        (vantri.kernel, {"weights": [1] * 8}, ValueError),
+        (vantri.kernel, {"weights": [1] * 16}, ValueError),
+    ]
+    for function, kwargs, error in cases:
+        with pytest.raises(error):
+            function(picture, out, **kwargs)
+        assert not out.exists(), kwargs
+    for src, dst, error in [(42, out, TypeError), (picture, None, TypeError),
+                            (picture, str(out) + "\0.bmp", ValueError)]:
+        with pytest.raises(error):
+            vantri.emboss(src, dst)
+        assert not out.exists()
+
+
+def test_threads_read_their_own_messages(tmp_path, picture):
+    """8 threads, failing and succeeding calls interleaved: without the
+    lock a failure can read the text of another thread's call."""
+    wrong = []
+
+    def work(thread):
+        for i in range(50):
+            if (i + thread) % 2:
+                missing = tmp_path / f"missing-{thread}-{i}.png"
+                try:
+                    vantri.sharpen(missing, tmp_path / "never.png", amount=1.0)
+                    wrong.append((thread, i, "succeeded"))
+                except vantri.Error as error:
+                    if error.message != f"sharpen: cannot read input file '{missing}'":
+                        wrong.append((thread, i, error.message))
+            else:
+                try:
+                    vantri.sharpen(picture, tmp_path / f"out-{thread}.png", amount=1.0)
+                except vantri.Error as error:
+                    wrong.append((thread, i, error.message))
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert wrong == []
+
+
+def test_a_library_that_cannot_be_loaded_is_named(tmp_path):
+    missing = str(tmp_path / "libvantri.so.1")
+    for library, reason in [(missing, "cannot open shared object file"),
+                            ("libm.so.6", "not the vantri library")]:
+        run = subprocess.run(
+            [sys.executable, "-c", "import vantri; vantri.emboss('a.png', 'b.png')"],
+            env={**os.environ, "VANTRI_LIBRARY": library},
+            capture_output=True, text=True,
+        )
+        assert run.returncode != 0
+        assert "OSError: cannot load the vantri library" in run.stderr
+        assert library in run.stderr and reason in run.stderr
