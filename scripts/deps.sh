@@ -6,8 +6,9 @@
 set -eu
 
 build_packages="cmake g++ make pkg-config libstb-dev libdeflate-dev"
-# The C++ suite (zlib for its independent PNG reader), and the Python package's tests (pytest, Dask for the
-# cluster test, venv and wheel to install the package into a venv offline).
+# The C++ suite (zlib for its independent PNG reader), and the Python
+# package's tests (pytest, Dask for the cluster test, venv and wheel to
+# install the package into a venv offline).
 test_packages="libgtest-dev zlib1g-dev python3 python3-pytest python3-distributed python3-venv python3-wheel"
 packages="$build_packages $test_packages"
 if [ "${1:-}" = demo ]; then
