@@ -70,6 +70,9 @@ TEST(Cli, UsageErrorsExitTwoAndPointToHelp) {
     vt::TempDir dir;
     vt::write_png(dir.path("in.png"), vt::Picture(2, 2));
     const std::string files = " " + dir.path("in.png") + " " + dir.path("out.png");
+    // Nine numbers, 3 MiB of blanks, a tenth: refused, not cut short to nine.
+    vt::write_bytes(dir.path("long.txt"),
+                    "1 1 1 1 1 1 1 1 1" + std::string(size_t{3} << 20, ' ') + "1");
     struct Case {
         std::string args;
         const char* help;  // the help the message points to
@@ -106,6 +109,7 @@ TEST(Cli, UsageErrorsExitTwoAndPointToHelp) {
         {"kernel" + files + " --weights 1,2,3,4,,6,7,8,9", "vantri kernel --help"},
         {"kernel" + files + " --weights 1,2,3,4,5,6,7,8,1e400", "vantri kernel --help"},
         {"kernel" + files + " --weights @/nonexistent/w", "vantri kernel --help"},
+        {"kernel" + files + " --weights @" + dir.path("long.txt"), "vantri kernel --help"},
     };
     for (const Case& c : cases) {
         const CliRun run = run_cli(dir, c.args);

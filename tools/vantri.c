@@ -291,9 +291,14 @@ static int read_weights(const char* value, struct args* a) {
             used += got;
             if (got == 0) break;
             if (used == cap - 1) {
-                if (cap > (1u << 20)) break; /* far beyond 25 numbers */
-                char* bigger = realloc(text, cap * 2);
-                if (!bigger) break;
+                /* Far beyond 25 numbers: refused, never cut short. */
+                char* bigger = cap > (1u << 20) ? NULL : realloc(text, cap * 2);
+                if (!bigger) {
+                    int status = cap > (1u << 20) ? -1 : -3;
+                    free(text);
+                    fclose(file);
+                    return status;
+                }
                 text = bigger;
                 cap *= 2;
             }
