@@ -12,6 +12,7 @@
 
 #include "internal.h"
 #include "output.h"
+#include "write_jpeg.h"
 
 // PNG's deflate stream comes from libdeflate instead of stb_image_write's own
 // compressor, which is slow (about 150 ms per megapixel) and writes larger
@@ -92,9 +93,9 @@ bool encodable(Container container, int width, int height) {
             // int.
             return (w * 4 + 1) * h <= INT_MAX;
         case Container::jpeg:
-            // The frame header stores each dimension in 16 bits, and the
-            // writer forms each pixel's byte offset, up to w * h * 4, in int.
-            return w <= 65535 && h <= 65535 && w * h * 4 <= INT_MAX;
+            // The frame header stores each dimension in 16 bits; the writer
+            // forms its offsets in size_t.
+            return w <= 65535 && h <= 65535;
         case Container::bmp:
             // The file header's size, 122 + w * h * 4, is formed in int.
             return 122 + w * h * 4 <= INT_MAX;
@@ -117,8 +118,7 @@ bool encode(Container container, Output* out, int width, int height,
     int encoded = 0;
     switch (container) {
         case Container::jpeg:
-            encoded = stbi_write_jpg_to_func(to_output, out, width, height, 4, pixels, 92);
-            break;
+            return write_jpeg(out, width, height, pixels);
         case Container::png:
             encoded = stbi_write_png_to_func(to_output, out, width, height, 4, pixels, width * 4);
             free(t_png_stream);
