@@ -560,23 +560,31 @@ unsigned char* write_headers(unsigned char* at, const Tables& t, int width, int 
 
 }  // namespace
 
-bool write_jpeg(Output* out, int width, int height, const unsigned char* rgba) {
-    if (width < 1 || height < 1 || width > 65535 || height > 65535) return false;
+unsigned char* encode_jpeg(int width, int height, const unsigned char* rgba, size_t* size) {
+    if (width < 1 || height < 1 || width > 65535 || height > 65535) return nullptr;
     Tables tables;
     build_tables(&tables);
     const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
     const size_t capacity = header_bound + group_bound + finish_bound + pixels / 16 * 3;
     auto* file = static_cast<unsigned char*>(lib_malloc(capacity));
-    if (!file) return false;
+    if (!file) return nullptr;
     Encoder e{width, height, rgba, &tables, file, capacity, {}};
     e.bits.at = write_headers(file, tables, width, height);
     const bool encoded = active_isa() == Isa::avx2 ? encode_scan_avx2(&e) : encode_scan_portable(&e);
-    if (!encoded) return false;  // the buffer is already freed
+    if (!encoded) return nullptr;  // the buffer is already freed
     e.bits.finish();
     *e.bits.at++ = 0xFF;
     *e.bits.at++ = 0xD9;
-    out->write(e.file, static_cast<size_t>(e.bits.at - e.file));
-    free(e.file);
+    *size = static_cast<size_t>(e.bits.at - e.file);
+    return e.file;
+}
+
+bool write_jpeg(Output* out, int width, int height, const unsigned char* rgba) {
+    size_t size = 0;
+    unsigned char* file = encode_jpeg(width, height, rgba, &size);
+    if (!file) return false;
+    out->write(file, size);
+    free(file);
     return !out->failed();
 }
 
