@@ -107,18 +107,20 @@ TEST(WriteJpeg, FlatAndSparseBlocks) {
             flat.set(x, y, level, static_cast<uint8_t>(255 - level), static_cast<uint8_t>(level / 2), 255);
         }
     }
-    // Single frequencies far apart in zigzag order: (7, 7) is the last
-    // position, alone after 62 zeros; the others leave gaps of 16 and more
-    // before and after them.
-    static const int pairs[][2] = {{7, 7}, {0, 7}, {7, 0}, {4, 4}, {1, 0}, {3, 5}, {6, 6}, {0, 1}};
+    // Single frequencies (horizontal, vertical) far apart in zigzag order:
+    // (7, 7) is the last position, alone after 62 zeros; (3, 2), (2, 5) and
+    // (3, 7) are positions 17, 33 and 49, after runs of exactly 16, 32 and 48
+    // zeros (run markers and nothing else); the others leave other gaps.
+    static const int pairs[][2] = {{7, 7}, {3, 2}, {2, 5}, {3, 7}, {0, 7}, {7, 0},
+                                   {4, 4}, {1, 0}, {3, 5}, {6, 6}, {0, 1}};
     vt::TempDir dir;
     vt::for_each_isa([&](const char* isa) {
         SCOPED_TRACE(isa);
         EXPECT_TRUE(same_as_stb(dir, flat));
         EXPECT_TRUE(same_as_stb(dir, Picture(19, 13, 10, 200, 30)));
         for (float amplitude : {1.5f, 4.0f, 20.0f, 127.0f}) {
-            EXPECT_TRUE(same_as_stb(dir, cosine_blocks(64, 40, pairs, 8, amplitude)));
-            EXPECT_TRUE(same_as_stb(dir, cosine_blocks(61, 27, pairs + 3, 5, amplitude)));
+            EXPECT_TRUE(same_as_stb(dir, cosine_blocks(88, 40, pairs, 11, amplitude)));
+            EXPECT_TRUE(same_as_stb(dir, cosine_blocks(61, 27, pairs + 4, 7, amplitude)));
         }
     });
 }
