@@ -472,15 +472,22 @@ struct Encoder {
 
 template <int N>
 VANTRI_INLINE void encode_group(Encoder* e, const Group<N>& group, int blocks) {
+    // The coder's state is copied into locals for the group: left in the
+    // Encoder, it would be reloaded after every byte stored, since a byte
+    // store may alias anything.
     const Tables& t = *e->tables;
+    BitWriter bits = e->bits;
+    int dc[3] = {e->dc[0], e->dc[1], e->dc[2]};
     for (int b = 0; b < blocks; ++b) {
-        for (int c = 0; c < 3; ++c) {
+        dc[0] = encode_block(&bits, &group.coefficient[0][0][b], N, uint64_t{group.high[0][b]} << 32 | group.low[0][b],
+                             dc[0], t.dc[0], t.ac[0]);
+        for (int c = 1; c < 3; ++c) {
             const uint64_t nonzero = uint64_t{group.high[c][b]} << 32 | group.low[c][b];
-            const int table = c == 0 ? 0 : 1;
-            e->dc[c] = encode_block(&e->bits, &group.coefficient[c][0][b], N, nonzero, e->dc[c], t.dc[table],
-                                    t.ac[table]);
+            dc[c] = encode_block(&bits, &group.coefficient[c][0][b], N, nonzero, dc[c], t.dc[1], t.ac[1]);
         }
     }
+    e->bits = bits;
+    for (int c = 0; c < 3; ++c) e->dc[c] = dc[c];
 }
 
 // False if the file's buffer could not grow.
