@@ -212,12 +212,16 @@ VANTRI_INLINE void dct8(F& d0, F& d1, F& d2, F& d3, F& d4, F& d5, F& d6, F& d7) 
     d7 = z11 - z4;
 }
 
-// Quantisation of one coefficient: stb's rounding, half away from zero, by
-// truncation of v -/+ 0.5.
-template <class F, class I>
+// Quantisation of one coefficient: stb's rounding, (int)(v < 0 ? v - 0.5f :
+// v + 0.5f), half away from zero by truncation. It is formed as v plus 0.5
+// with the sign of v, which is the same single operation in each case
+// (v - 0.5f is by definition v + -0.5f) and saves the compare and select;
+// only -0.0 takes the other branch, and both give 0.
+template <class F, class I, class U>
 VANTRI_INLINE I quantise(const F& coefficient, float scale) {
     const F v = coefficient * scale;
-    return __builtin_convertvector(v < 0.0f ? v - 0.5f : v + 0.5f, I);
+    const F half = (F)(((U)v & 0x80000000u) | 0x3F000000u);
+    return __builtin_convertvector(v + half, I);
 }
 
 // ---- N blocks in lanes ------------------------------------------------------
@@ -294,7 +298,7 @@ VANTRI_INLINE void transform_component(typename Lanes<N>::F d[64], const float s
         for (int r = 0; r < 8; ++r) {
             const int natural = 8 * r + c;
             const int k = zigzag[natural];
-            const I q = quantise<F, I>(e[r], scale[natural]);
+            const I q = quantise<F, I, U>(e[r], scale[natural]);
             __builtin_memcpy(coefficient[k], &q, sizeof q);
             const U nonzero = (U)(q != 0);
             if (k < 32) {
