@@ -1,7 +1,9 @@
-// Encoding: stb_image_write, compiled with static linkage and with the
-// library's allocator, so that allocation failures can be tested and nothing
-// of its is exported, writing through an Output (output.h), which checks
-// every write. Its options stay at their defaults.
+// Encoding: JPEG by the library's own writer (write_jpeg.h), which writes
+// stb_image_write's bytes; PNG and BMP by stb_image_write, compiled with
+// static linkage and with the library's allocator, so that allocation
+// failures can be tested and nothing of its is exported. Every encoder writes
+// through an Output (output.h), which checks every write. stb's options stay
+// at their defaults.
 #include "codec.h"
 
 #include <climits>

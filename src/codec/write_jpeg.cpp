@@ -100,8 +100,9 @@ const unsigned char ac_chroma_symbols[162] = {
     0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 
 // A Huffman code by symbol: the code in the low `length` bits. Symbols the
-// table does not list have length 0, and stb writes them so (no bits), which
-// only a DC difference or AC value beyond the 8-bit range could ask for.
+// table does not list have length 0 (stb writes no bits for them, and so
+// does this writer); 8-bit pixels never reach them, their DC differences and
+// AC terms staying within category 10.
 struct Code {
     uint16_t bits;
     uint16_t length;
@@ -386,11 +387,11 @@ struct BitWriter {
     }
 };
 
-// The category (bit count) of a non-zero value and its bits: the value
+// The category (bit count) of a value, 0 for 0, and its bits: the value
 // itself when positive, value - 1 in as many bits when negative.
 VANTRI_INLINE int category(int value) {
-    const unsigned magnitude = static_cast<unsigned>(value < 0 ? -value : value);
-    return 32 - __builtin_clz(magnitude);
+    const uint64_t magnitude = static_cast<unsigned>(value < 0 ? -value : value);
+    return 63 - __builtin_clzll(magnitude << 1 | 1);
 }
 VANTRI_INLINE uint32_t value_bits(int value, int bits) {
     return static_cast<uint32_t>(value + (value >> 31)) & ((1u << bits) - 1);
@@ -404,13 +405,10 @@ VANTRI_INLINE int encode_block(BitWriter* w, const int32_t* coefficient, int str
                                int previous_dc, const HuffmanTable& dc, const HuffmanTable& ac) {
     const int dc_term = coefficient[0];
     const int difference = dc_term - previous_dc;
-    if (difference == 0) {
-        w->put(dc.code[0].bits, dc.code[0].length);
-    } else {
-        const int bits = category(difference);
-        const Code code = dc.code[bits];
-        w->put(static_cast<uint32_t>(code.bits) << bits | value_bits(difference, bits), code.length + bits);
-    }
+    // A difference of 0 is category 0 with no bits of its own.
+    const int bits = category(difference);
+    const Code code = dc.code[bits];
+    w->put(static_cast<uint32_t>(code.bits) << bits | value_bits(difference, bits), code.length + bits);
     uint64_t rest = nonzero & ~uint64_t{1};
     int last = 0;
     while (rest != 0) {
