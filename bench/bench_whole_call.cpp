@@ -3,10 +3,7 @@
 // decoding the input, the first touch of a fresh pixel buffer, and encoding
 // and writing each output format. Pixelate with block size 1 leaves the
 // pixels alone, so that call is decode plus encode; block size 8 adds a real
-// filter stage (timed alone in bench_pixelate.cpp). libjpeg-turbo's JPEG to
-// JPEG, read, decoded to RGBA, encoded at quality 92 and 4:4:4 and written,
-// is the whole JPEG call's peer.
-#include <turbojpeg.h>
+// filter stage (timed alone in bench_pixelate.cpp).
 #include <vantri.h>
 
 #include <cstdio>
@@ -43,56 +40,6 @@ void BM_whole_call(benchmark::State& state, Container output) {
 BENCHMARK_CAPTURE(BM_whole_call, png, Container::png)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_whole_call, jpeg, Container::jpeg)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_whole_call, bmp, Container::bmp)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same JPEG to JPEG call made with libjpeg-turbo: the file read whole,
-// tjDecompress2 to RGBA, tjCompress2 at quality 92 and 4:4:4, one fwrite.
-void BM_whole_call_libjpeg_turbo(benchmark::State& state) {
-    const std::string in = vb::photo_path();
-    const std::string out = vb::output_path("whole_turbo.jpg");
-    tjhandle decoder = tjInitDecompress();
-    tjhandle encoder = tjInitCompress();
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        FILE* file = fopen(in.c_str(), "rb");
-        if (!file || !decoder || !encoder) {
-            if (file) fclose(file);
-            state.SkipWithError("cannot open the photograph or start libjpeg-turbo");
-            break;
-        }
-        fseek(file, 0, SEEK_END);
-        const long size = ftell(file);
-        rewind(file);
-        auto* bytes = static_cast<unsigned char*>(malloc(static_cast<size_t>(size)));
-        const bool read = bytes && fread(bytes, 1, static_cast<size_t>(size), file) == static_cast<size_t>(size);
-        fclose(file);
-        int width = 0, height = 0, subsampling = 0, colours = 0;
-        unsigned char* pixels = nullptr;
-        unsigned char* encoded = nullptr;
-        unsigned long encoded_size = 0;
-        bool ok = read && tjDecompressHeader3(decoder, bytes, static_cast<unsigned long>(size), &width, &height,
-                                              &subsampling, &colours) == 0;
-        if (ok) {
-            pixels = static_cast<unsigned char*>(malloc(static_cast<size_t>(width) * height * 4));
-            ok = pixels && tjDecompress2(decoder, bytes, static_cast<unsigned long>(size), pixels, width, 0,
-                                         height, TJPF_RGBA, 0) == 0;
-        }
-        free(bytes);
-        ok = ok && tjCompress2(encoder, pixels, width, 0, height, TJPF_RGBA, &encoded, &encoded_size, TJSAMP_444,
-                               92, 0) == 0;
-        free(pixels);
-        FILE* target = ok ? fopen(out.c_str(), "wb") : nullptr;
-        ok = target && fwrite(encoded, 1, encoded_size, target) == encoded_size;
-        if (target && fclose(target) != 0) ok = false;
-        tjFree(encoded);
-        seconds += vb::seconds_since(start);
-        if (!ok) state.SkipWithError("libjpeg-turbo failed");
-    }
-    tjDestroy(decoder);
-    tjDestroy(encoder);
-    vb::report_ms_per_mp(state, seconds, vb::photo_pixels());
-}
-BENCHMARK(BM_whole_call_libjpeg_turbo)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reading the JPEG file and decoding it to RGBA, as the pipeline does (the
 // decoder's buffer comes from the library's allocator).
