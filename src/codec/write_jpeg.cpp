@@ -290,7 +290,6 @@ VANTRI_INLINE void transform_component(typename Lanes<N>::F d[64], const float s
     using F = typename L::F;
     using I = typename L::I;
     using U = typename L::U;
-    for (int r = 0; r < 64; r += 8) dct8(d[r], d[r + 1], d[r + 2], d[r + 3], d[r + 4], d[r + 5], d[r + 6], d[r + 7]);
     U low_bits = {}, high_bits = {};
     for (int c = 0; c < 8; ++c) {
         F e[8];
@@ -330,6 +329,9 @@ VANTRI_INLINE void transform_group(const unsigned char* const rows[8], const Tab
             const F blue = __builtin_convertvector((I)((column[c] >> 16) & 0xFF), F);
             rgb_to_yuv(red, green, blue, &y[8 * r + c], &u[8 * r + c], &v[8 * r + c]);
         }
+        // The row pass of the DCT, while the row is at hand.
+        F* const d[3] = {y + 8 * r, u + 8 * r, v + 8 * r};
+        for (F* row : d) dct8(row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7]);
     }
     transform_component<N>(y, tables.luma_scale, group->coefficient[0], group->low[0], group->high[0]);
     transform_component<N>(u, tables.chroma_scale, group->coefficient[1], group->low[1], group->high[1]);
