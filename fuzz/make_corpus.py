@@ -8,7 +8,8 @@ paths for.
 
 OUTDIR/fuzz_pipeline/ gets every image behind 16 header bytes for each
 filter (the layout fuzz_pipeline.cpp reads); OUTDIR/fuzz_filters/ gets a few
-raw pictures for the workers.
+raw pictures for the workers, OUTDIR/fuzz_write_jpeg/ a few for the JPEG
+writer, one for each way it turns bytes into pixels.
 """
 import math
 import os
@@ -353,7 +354,7 @@ def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_corpus.py OUTDIR")
     root = sys.argv[1]
-    for sub in ("fuzz_pipeline", "fuzz_filters", "images"):
+    for sub in ("fuzz_pipeline", "fuzz_filters", "fuzz_write_jpeg", "images"):
         os.makedirs(os.path.join(root, sub), exist_ok=True)
     for n, (name, data) in enumerate(images()):
         with open(os.path.join(root, "images", name), "wb") as f:
@@ -368,6 +369,15 @@ def main():
             body = bytes(c for row in picture(w, h) for p in row for c in p)
             with open(os.path.join(root, "fuzz_filters", "%d_%dx%d" % (filter_index, w, h)), "wb") as f:
                 f.write(header + body)
+
+    # Width - 1, height - 1, the mode, then the content (fuzz_write_jpeg.cpp).
+    for mode in range(3):
+        for w, h in ((1, 1), (9, 17), (33, 8), (80, 40)):
+            body = bytes(c for row in picture(w, h) for p in row for c in p)
+            if mode == 2:
+                body = body[:32]
+            with open(os.path.join(root, "fuzz_write_jpeg", "mode%d_%dx%d" % (mode, w, h)), "wb") as f:
+                f.write(bytes([w - 1, h - 1, mode]) + body)
 
 
 if __name__ == "__main__":

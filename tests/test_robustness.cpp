@@ -264,13 +264,12 @@ TEST(Robustness, EncodersRefuseSizesTheirIntArithmeticCannotHold) {
         {Container::png, 16384, 32768, false},  // 2147516416
         {Container::png, 1, INT_MAX / 5, true},
         {Container::png, 1, INT_MAX / 5 + 1, false},
-        // JPEG: 16-bit dimensions, and pixel offsets formed in int.
+        // JPEG: 16-bit dimensions.
         {Container::jpeg, 65535, 1, true},
         {Container::jpeg, 65536, 1, false},
         {Container::jpeg, 1, 65536, false},
-        {Container::jpeg, 65535, 8191, true},    // 4 * w * h = 2147221740
-        {Container::jpeg, 65535, 8193, false},   // beyond INT_MAX
-        {Container::jpeg, 65535, 65535, false},
+        {Container::jpeg, 65535, 65535, true},
+        {Container::jpeg, 65535, 65536, false},
         // BMP: the file size, 122 + 4 * w * h, in int.
         {Container::bmp, 536870881, 1, true},
         {Container::bmp, 536870882, 1, false},

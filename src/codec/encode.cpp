@@ -1,25 +1,16 @@
-// Encoding: PNG and BMP by the library's own writers (write_png.cpp,
-// write_bmp.cpp); JPEG by stb_image_write, compiled with static linkage and
-// with the library's allocator, so that allocation failures can be tested and
-// nothing of its is exported. Every encoder writes through an Output
-// (output.h), which checks every write. stb's options stay at their defaults.
+// Encoding: each container by the library's own writer (write_jpeg.cpp,
+// write_png.cpp, write_bmp.cpp), each writing through an Output (output.h),
+// which checks every write and puts the file in place only once all of it
+// is written.
 #include "codec.h"
 
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 
-#include "internal.h"
 #include "output.h"
 #include "write_bmp.h"
+#include "write_jpeg.h"
 #include "write_png.h"
-
-#define STBIW_MALLOC(size) vantri::lib_malloc(size)
-#define STBIW_REALLOC(block, size) vantri::lib_realloc(block, size)
-#define STBIW_FREE(block) free(block)
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb/stb_image_write.h>
 
 namespace vantri {
 
@@ -33,9 +24,9 @@ bool encodable(Container container, int width, int height) {
             // IDAT chunk (2^31 - 1 bytes), which the writer checks.
             return (w * 4 + 1) * h <= INT_MAX;
         case Container::jpeg:
-            // The frame header stores each dimension in 16 bits, and the
-            // writer forms each pixel's byte offset, up to w * h * 4, in int.
-            return w <= 65535 && h <= 65535 && w * h * 4 <= INT_MAX;
+            // The frame header stores each dimension in 16 bits; the writer
+            // forms its offsets in size_t.
+            return w <= 65535 && h <= 65535;
         case Container::bmp:
             // The file header's size field, 122 + w * h * 4, is kept within
             // int, as stb_image_write keeps it.
@@ -44,31 +35,15 @@ bool encodable(Container container, int width, int height) {
     return false;
 }
 
-namespace {
-
-// stb_image_write hands its bytes to this callback; Output gathers them and
-// remembers the first failed write, which encode() reports.
-void to_output(void* context, void* data, int size) {
-    if (size > 0) static_cast<Output*>(context)->write(data, static_cast<size_t>(size));
-}
-
-}  // namespace
-
 bool encode(Container container, Output* out, int width, int height,
             const unsigned char* pixels) {
-    int encoded = 0;
+    bool encoded = false;
     switch (container) {
-        case Container::jpeg:
-            encoded = stbi_write_jpg_to_func(to_output, out, width, height, 4, pixels, 92);
-            break;
-        case Container::png:
-            encoded = write_png(out, width, height, pixels);
-            break;
-        case Container::bmp:
-            encoded = write_bmp(out, width, height, pixels);
-            break;
+        case Container::jpeg: encoded = write_jpeg(out, width, height, pixels); break;
+        case Container::png: encoded = write_png(out, width, height, pixels); break;
+        case Container::bmp: encoded = write_bmp(out, width, height, pixels); break;
     }
-    return encoded != 0 && !out->failed();
+    return encoded && !out->failed();
 }
 
 bool write_image(Container container, const char* path, int width, int height,
