@@ -1,0 +1,543 @@
+// PNG decoding for the files real encoders write: non-interlaced, every
+// colour type and bit depth, PLTE and tRNS. The result is stb_image's, byte
+// for byte, on every file this decoder accepts; everything else goes to
+// stb_image (decode.cpp), which keeps the last word on what a stream is.
+//
+// What stb_image does, and so what this decoder does:
+// - Chunks are read in order from the signature to IEND; nothing after IEND
+//   is looked at and no CRC is checked. IHDR must come first. A critical
+//   chunk it does not know fails the file, an ancillary one is skipped.
+//   PLTE may come more than once (each writes its entries, with alpha 255)
+//   and anywhere after IHDR; tRNS must come after PLTE and before the first
+//   non-empty IDAT. IDAT chunks need not be adjacent: their data is one
+//   zlib stream, whatever chunks lie between them.
+// - The zlib header's FCHECK, FDICT and CM are checked, CINFO and the
+//   Adler-32 are not, and nothing after the last deflate block matters.
+//   The inflated data may be longer than the image needs, not shorter.
+// - Filtering is PNG's, each row reconstructed from the one above (zeros
+//   above the first).
+// - Samples: 16-bit ones keep their high byte; grey below 8 bits is scaled
+//   to 0-255 (1 bit by 255, 2 by 0x55, 4 by 0x11); a grey or RGB tRNS
+//   colour (its low byte times the same scale for 8 bits and less, all 16
+//   bits for 16) makes matching pixels transparent; palette entries carry
+//   their tRNS alpha.
+// This decoder hands over instead of deciding wherever stb_image would fail
+// or where matching it would mean copying a quirk: interlacing, CgBI (Apple)
+// files, sizes near stb's int limits, IHDR combinations PNG does not allow,
+// palette indices past every PLTE (stb then reads its uninitialised stack),
+// inflated data longer than the image, and deflate streams that end less
+// than 2 bytes before the IDAT data does (stb's decoder refuses to decode a
+// Huffman code with fewer than 16 bits left in its input, which the Adler-32
+// normally provides).
+//
+// The inflating is libdeflate's, into one buffer of the exact size. The
+// reconstruction runs row by row: 8-bit RGB and RGBA go straight into the
+// RGBA output, the row above read back from it; other formats are
+// reconstructed in place and then expanded. The arithmetic of each filter
+// is one small function on a pixel's four bytes; the same code compiles for
+// baseline x86-64 and for AVX2 (chosen at run time), with identical results.
+#include "png_decoder.h"
+
+#include <emmintrin.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <libdeflate.h>
+
+#include "cpu.h"
+#include "internal.h"
+
+namespace vantri {
+
+namespace {
+
+bool s_fast_png_bmp = true;
+
+#define VANTRI_INLINE inline __attribute__((always_inline))
+
+uint32_t be32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+
+constexpr uint32_t chunk(char a, char b, char c, char d) {
+    return static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 |
+           static_cast<uint32_t>(c) << 8 | static_cast<uint32_t>(d);
+}
+
+// Extra bytes after the inflated data and the zero row: whole-pixel loads
+// of 3-byte pixels read one byte past a row.
+constexpr size_t slack = 16;
+
+// What the chunks say.
+struct Png {
+    uint32_t width = 0, height = 0;
+    int depth = 0, color = 0;
+    int channels = 0;       // samples per pixel in the stream
+    size_t row_bytes = 0;   // one row without its filter byte
+    int filter_stride = 0;  // bytes between a byte and the one it is filtered with
+    uint32_t palette[256];  // RGBA, as stored in memory
+    int palette_defined = 0;  // entries any PLTE has written
+    bool has_trans = false;   // a grey or RGB tRNS colour
+    uint8_t trans8[3] = {0, 0, 0};
+    uint16_t trans16[3] = {0, 0, 0};
+};
+
+// ---- the arithmetic: one pixel's four bytes in 16-bit lanes ---------------
+
+typedef int16_t I16 __attribute__((vector_size(16)));
+
+VANTRI_INLINE uint32_t load32(const unsigned char* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+VANTRI_INLINE void store32(unsigned char* p, uint32_t v) { memcpy(p, &v, 4); }
+
+VANTRI_INLINE I16 widen(uint32_t v) {
+    return (I16)_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), _mm_setzero_si128());
+}
+
+VANTRI_INLINE uint32_t narrow(I16 v) {
+    return static_cast<uint32_t>(
+        _mm_cvtsi128_si32(_mm_packus_epi16((__m128i)(v & 255), _mm_setzero_si128())));
+}
+
+VANTRI_INLINE I16 magnitude(I16 v) { return v < 0 ? -v : v; }
+
+// The Paeth predictor of left a, above b and above-left c: whichever is
+// nearest to a + b - c, ties going to a, then b.
+VANTRI_INLINE I16 paeth(I16 a, I16 b, I16 c) {
+    const I16 pa = magnitude(b - c), pb = magnitude(a - c), pc = magnitude(b - c + a - c);
+    return ((pa <= pb) & (pa <= pc)) ? a : (pb <= pc ? b : c);
+}
+
+// The scalar forms, for the formats reconstructed in place byte by byte.
+int paeth_scalar(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
+    if (pa <= pb && pa <= pc) return a;
+    if (pb <= pc) return b;
+    return c;
+}
+
+// ---- the schedule ---------------------------------------------------------
+
+// One row of 8-bit RGB (Src 3) or RGBA (Src 4) straight into RGBA output.
+// `above` is the RGBA row above (zeros for the first); its alpha lane, like
+// the fourth byte a 3-byte pixel's load picks up, only ever meets its own
+// lane, and that lane is set to 255 on the way out.
+template <int Src>
+VANTRI_INLINE void unfilter_rgba_row(int filter, const unsigned char* raw,
+                                     const unsigned char* above, unsigned char* out,
+                                     uint32_t width) {
+    const uint32_t opaque = Src == 3 ? 0xFF000000u : 0;
+    switch (filter) {
+        case 0:
+            if (Src == 4) {
+                memcpy(out, raw, static_cast<size_t>(width) * 4);
+            } else {
+                for (uint32_t x = 0; x < width; ++x) store32(out + 4 * x, load32(raw + 3 * x) | opaque);
+            }
+            break;
+        case 2:
+            if (Src == 4) {
+                typedef uint8_t U8 __attribute__((vector_size(16)));
+                const size_t n = static_cast<size_t>(width) * 4;
+                size_t i = 0;
+                for (; i + 16 <= n; i += 16) {
+                    U8 r, b;
+                    memcpy(&r, raw + i, 16);
+                    memcpy(&b, above + i, 16);
+                    r += b;
+                    memcpy(out + i, &r, 16);
+                }
+                for (; i < n; ++i) out[i] = static_cast<unsigned char>(raw[i] + above[i]);
+            } else {
+                for (uint32_t x = 0; x < width; ++x) {
+                    const I16 r = widen(load32(raw + 3 * x)), b = widen(load32(above + 4 * x));
+                    store32(out + 4 * x, narrow(r + b) | opaque);
+                }
+            }
+            break;
+        case 1: {
+            I16 a = {};
+            for (uint32_t x = 0; x < width; ++x) {
+                a = (widen(load32(raw + Src * x)) + a) & 255;
+                store32(out + 4 * x, narrow(a) | opaque);
+            }
+            break;
+        }
+        case 3: {
+            I16 a = {};
+            for (uint32_t x = 0; x < width; ++x) {
+                const I16 b = widen(load32(above + 4 * x));
+                a = (widen(load32(raw + Src * x)) + ((a + b) >> 1)) & 255;
+                store32(out + 4 * x, narrow(a) | opaque);
+            }
+            break;
+        }
+        case 4: {
+            I16 a = {}, c = {};
+            for (uint32_t x = 0; x < width; ++x) {
+                const I16 b = widen(load32(above + 4 * x));
+                a = (widen(load32(raw + Src * x)) + paeth(a, b, c)) & 255;
+                c = b;
+                store32(out + 4 * x, narrow(a) | opaque);
+            }
+            break;
+        }
+    }
+}
+
+// One row of any other format, reconstructed in place; `stride` is the
+// filter's byte distance (bytes per pixel, at least 1).
+void unfilter_in_place(int filter, unsigned char* row, const unsigned char* above, size_t n,
+                       size_t stride) {
+    switch (filter) {
+        case 1:
+            for (size_t i = stride; i < n; ++i) row[i] = static_cast<unsigned char>(row[i] + row[i - stride]);
+            break;
+        case 2:
+            for (size_t i = 0; i < n; ++i) row[i] = static_cast<unsigned char>(row[i] + above[i]);
+            break;
+        case 3:
+            for (size_t i = 0; i < n; ++i) {
+                const int left = i >= stride ? row[i - stride] : 0;
+                row[i] = static_cast<unsigned char>(row[i] + ((left + above[i]) >> 1));
+            }
+            break;
+        case 4:
+            for (size_t i = 0; i < n; ++i) {
+                const int left = i >= stride ? row[i - stride] : 0;
+                const int corner = i >= stride ? above[i - stride] : 0;
+                row[i] = static_cast<unsigned char>(row[i] + paeth_scalar(left, above[i], corner));
+            }
+            break;
+    }
+}
+
+// A reconstructed row of any format but 8-bit RGB/RGBA as RGBA; false on a
+// palette index no PLTE has defined.
+bool expand_row(const Png& png, const unsigned char* row, unsigned char* out) {
+    const uint32_t width = png.width;
+    auto put = [&](uint32_t x, uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
+        store32(out + 4 * x, r | g << 8 | b << 16 | a << 24);
+    };
+    if (png.depth < 8) {
+        const int depth = png.depth;
+        const uint32_t mask = (1u << depth) - 1;
+        static const uint8_t scale_of[9] = {0, 0xFF, 0x55, 0, 0x11, 0, 0, 0, 1};
+        const uint32_t scale = scale_of[depth];
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint64_t bit = static_cast<uint64_t>(x) * depth;
+            const uint32_t v = row[bit >> 3] >> (8 - depth - (bit & 7)) & mask;
+            if (png.color == 3) {
+                if (static_cast<int>(v) >= png.palette_defined) return false;
+                store32(out + 4 * x, png.palette[v]);
+            } else {
+                const uint32_t g = (v * scale) & 255;
+                put(x, g, g, g, png.has_trans && g == png.trans8[0] ? 0 : 255);
+            }
+        }
+        return true;
+    }
+    switch (png.color * 100 + png.depth) {
+        case 308:
+            for (uint32_t x = 0; x < width; ++x) {
+                if (row[x] >= png.palette_defined) return false;
+                store32(out + 4 * x, png.palette[row[x]]);
+            }
+            break;
+        case 8:
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t g = row[x];
+                put(x, g, g, g, png.has_trans && g == png.trans8[0] ? 0 : 255);
+            }
+            break;
+        case 16:
+            for (uint32_t x = 0; x < width; ++x) {
+                const unsigned char* p = row + 2 * x;
+                const bool clear = png.has_trans && (p[0] << 8 | p[1]) == png.trans16[0];
+                put(x, p[0], p[0], p[0], clear ? 0 : 255);
+            }
+            break;
+        case 408:
+            for (uint32_t x = 0; x < width; ++x) put(x, row[2 * x], row[2 * x], row[2 * x], row[2 * x + 1]);
+            break;
+        case 416:
+            for (uint32_t x = 0; x < width; ++x) put(x, row[4 * x], row[4 * x], row[4 * x], row[4 * x + 2]);
+            break;
+        case 216:
+            for (uint32_t x = 0; x < width; ++x) {
+                const unsigned char* p = row + 6 * x;
+                const bool clear = png.has_trans && (p[0] << 8 | p[1]) == png.trans16[0] &&
+                                   (p[2] << 8 | p[3]) == png.trans16[1] &&
+                                   (p[4] << 8 | p[5]) == png.trans16[2];
+                put(x, p[0], p[2], p[4], clear ? 0 : 255);
+            }
+            break;
+        case 616:
+            for (uint32_t x = 0; x < width; ++x) {
+                const unsigned char* p = row + 8 * x;
+                put(x, p[0], p[2], p[4], p[6]);
+            }
+            break;
+    }
+    return true;
+}
+
+// All rows, from the inflated data (each row a filter byte and row_bytes
+// bytes) into `out`. `zeros` holds max(row_bytes, 4 * width) zero bytes.
+// False to hand over.
+VANTRI_INLINE bool reconstruct_body(const Png& png, unsigned char* raw, const unsigned char* zeros,
+                                    unsigned char* out) {
+    const size_t n = png.row_bytes;
+    const size_t out_stride = static_cast<size_t>(png.width) * 4;
+    const bool direct = png.depth == 8 && (png.color == 2 || png.color == 6);
+    const unsigned char* above = zeros;
+    for (uint32_t y = 0; y < png.height; ++y) {
+        unsigned char* row = raw + y * (n + 1);
+        const int filter = *row++;
+        if (filter > 4) return false;  // stb: "invalid filter"
+        unsigned char* target = out + y * out_stride;
+        if (direct) {
+            if (png.color == 6) {
+                unfilter_rgba_row<4>(filter, row, above, target, png.width);
+            } else {
+                unfilter_rgba_row<3>(filter, row, above, target, png.width);
+                if (png.has_trans) {
+                    const uint32_t key = png.trans8[0] | png.trans8[1] << 8 | png.trans8[2] << 16;
+                    for (uint32_t x = 0; x < png.width; ++x) {
+                        if ((load32(target + 4 * x) & 0xFFFFFF) == key) target[4 * x + 3] = 0;
+                    }
+                }
+            }
+            above = target;
+        } else {
+            unfilter_in_place(filter, row, above, n, static_cast<size_t>(png.filter_stride));
+            if (!expand_row(png, row, target)) return false;
+            above = row;
+        }
+    }
+    return true;
+}
+
+bool reconstruct_portable(const Png& png, unsigned char* raw, const unsigned char* zeros,
+                          unsigned char* out) {
+    return reconstruct_body(png, raw, zeros, out);
+}
+
+VANTRI_TARGET_AVX2 bool reconstruct_avx2(const Png& png, unsigned char* raw,
+                                         const unsigned char* zeros, unsigned char* out) {
+    return reconstruct_body(png, raw, zeros, out);
+}
+
+// ---- the chunks -----------------------------------------------------------
+
+// Reads IHDR's 13 bytes as stb does; false where stb fails, and where this
+// decoder hands over.
+bool read_header(const unsigned char* p, Png* png) {
+    png->width = be32(p);
+    png->height = be32(p + 4);
+    png->depth = p[8];
+    png->color = p[9];
+    const int compression = p[10], filter = p[11], interlace = p[12];
+    constexpr uint32_t max_dimension = 1u << 24;
+    if (png->width == 0 || png->height == 0) return false;
+    if (png->width > max_dimension || png->height > max_dimension) return false;
+    if (compression != 0 || filter != 0 || interlace != 0) return false;
+    // The combinations PNG allows (stb accepts a few more, such as 2-bit
+    // RGB, and reads them in its own way).
+    const int d = png->depth;
+    switch (png->color) {
+        case 0: png->channels = 1; if (d != 1 && d != 2 && d != 4 && d != 8 && d != 16) return false; break;
+        case 3: png->channels = 1; if (d != 1 && d != 2 && d != 4 && d != 8) return false; break;
+        case 2: png->channels = 3; if (d != 8 && d != 16) return false; break;
+        case 4: png->channels = 2; if (d != 8 && d != 16) return false; break;
+        case 6: png->channels = 4; if (d != 8 && d != 16) return false; break;
+        default: return false;
+    }
+    // stb's limit on the decoded size, then one well inside every int
+    // product it forms on the way (16-bit RGBA with alpha added is 8 bytes
+    // a pixel).
+    const uint32_t unit = png->color == 3 ? 4 : static_cast<uint32_t>(png->channels);
+    if ((1u << 30) / png->width / unit < png->height) return false;
+    const uint64_t pixels = static_cast<uint64_t>(png->width) * png->height;
+    if (pixels > INT_MAX / 8) return false;
+    png->row_bytes = (static_cast<size_t>(png->width) * png->channels * d + 7) / 8;
+    png->filter_stride = d < 8 ? 1 : png->channels * d / 8;
+    return true;
+}
+
+// The chunks up to IEND: fills `png` and finds the zlib stream's pieces.
+// False to hand over.
+struct Stream {
+    const unsigned char* first = nullptr;  // the first non-empty IDAT's data
+    size_t first_length = 0;
+    size_t total = 0;  // all IDAT data
+    int pieces = 0;
+};
+
+bool read_chunks(const unsigned char* bytes, size_t length, Png* png, Stream* stream) {
+    static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    if (length < 8 || memcmp(bytes, signature, 8) != 0) return false;
+    bool header = false;
+    int palette_length = 0;  // entries of the last PLTE
+    for (size_t at = 8;;) {
+        // A chunk past the end reads as zeros to stb, which then fails at
+        // the next header (an unknown critical type 0); IEND alone needs no
+        // CRC after it.
+        if (length - at < 8) return false;
+        const uint32_t size = be32(bytes + at), type = be32(bytes + at + 4);
+        const unsigned char* body = bytes + at + 8;
+        if (type == chunk('I', 'E', 'N', 'D')) return header && stream->pieces > 0;
+        if (length - at - 8 < static_cast<uint64_t>(size) + 4) return false;
+        if (type == chunk('C', 'g', 'B', 'I')) return false;
+        if (type == chunk('I', 'H', 'D', 'R')) {
+            if (header || size != 13 || !read_header(body, png)) return false;
+            header = true;
+        } else if (!header) {
+            return false;  // stb: "first not IHDR"
+        } else if (type == chunk('P', 'L', 'T', 'E')) {
+            if (size > 256 * 3 || size % 3 != 0) return false;
+            palette_length = static_cast<int>(size / 3);
+            for (int i = 0; i < palette_length; ++i) {
+                const unsigned char* e = body + 3 * i;
+                png->palette[i] = e[0] | e[1] << 8 | e[2] << 16 | 0xFF000000u;
+            }
+            if (palette_length > png->palette_defined) png->palette_defined = palette_length;
+        } else if (type == chunk('t', 'R', 'N', 'S')) {
+            if (stream->pieces > 0) return false;  // stb: "tRNS after IDAT"
+            if (png->color == 3) {
+                if (palette_length == 0 || size > static_cast<uint32_t>(palette_length)) return false;
+                for (uint32_t i = 0; i < size; ++i)
+                    png->palette[i] = (png->palette[i] & 0xFFFFFFu) | static_cast<uint32_t>(body[i]) << 24;
+            } else {
+                if (!(png->channels & 1)) return false;  // stb: "tRNS with alpha"
+                if (size != static_cast<uint32_t>(png->channels) * 2) return false;
+                static const uint8_t scale_of[17] = {0, 0xFF, 0x55, 0, 0x11, 0, 0, 0, 1};
+                png->has_trans = true;
+                for (int k = 0; k < png->channels; ++k) {
+                    const uint32_t v = body[2 * k] << 8 | body[2 * k + 1];
+                    png->trans16[k] = static_cast<uint16_t>(v);
+                    png->trans8[k] = static_cast<uint8_t>((v & 255) * scale_of[png->depth]);
+                }
+            }
+        } else if (type == chunk('I', 'D', 'A', 'T')) {
+            if (png->color == 3 && palette_length == 0) return false;  // stb: "no PLTE"
+            if (size > 0) {
+                if (stream->pieces++ == 0) {
+                    stream->first = body;
+                    stream->first_length = size;
+                }
+                stream->total += size;
+            }
+        } else if (!(type & 1u << 29)) {
+            return false;  // an unknown critical chunk
+        }
+        at += 12 + static_cast<size_t>(size);
+    }
+}
+
+// Gathers the IDAT data into one block when it is split.
+unsigned char* gather(const unsigned char* bytes, size_t length, const Stream& stream) {
+    auto* block = static_cast<unsigned char*>(lib_malloc(stream.total));
+    if (!block) return nullptr;
+    size_t filled = 0;
+    for (size_t at = 8; filled < stream.total && length - at >= 12;) {
+        const uint32_t size = be32(bytes + at), type = be32(bytes + at + 4);
+        if (type == chunk('I', 'D', 'A', 'T')) {
+            memcpy(block + filled, bytes + at + 8, size);
+            filled += size;
+        }
+        at += 12 + static_cast<size_t>(size);
+    }
+    return block;
+}
+
+}  // namespace
+
+bool fast_png_bmp_enabled() { return s_fast_png_bmp; }
+
+namespace testing {
+void enable_fast_png_bmp(bool on) { s_fast_png_bmp = on; }
+}  // namespace testing
+
+unsigned char* fast_png(const unsigned char* bytes, int length, int* width, int* height,
+                        bool* out_of_memory) {
+    *out_of_memory = false;
+    if (!s_fast_png_bmp || length <= 0) return nullptr;
+    Png png;
+    Stream stream;
+    if (!read_chunks(bytes, static_cast<size_t>(length), &png, &stream)) return nullptr;
+
+    const unsigned char* data = stream.first;
+    unsigned char* gathered = nullptr;
+    if (stream.pieces > 1) {
+        gathered = gather(bytes, static_cast<size_t>(length), stream);
+        if (!gathered) {
+            *out_of_memory = true;
+            return nullptr;
+        }
+        data = gathered;
+    }
+    const size_t size = stream.total;
+    // The zlib header as stb checks it: at least one byte after it, FCHECK,
+    // no preset dictionary, deflate.
+    if (size < 3 || (data[0] * 256 + data[1]) % 31 != 0 || (data[1] & 32) || (data[0] & 15) != 8) {
+        free(gathered);
+        return nullptr;
+    }
+
+    const size_t image_bytes = (png.row_bytes + 1) * png.height;
+    const size_t out_bytes = static_cast<size_t>(png.width) * png.height * 4;
+    const size_t zero_bytes = png.row_bytes > png.width * size_t{4} ? png.row_bytes : png.width * size_t{4};
+    auto* raw = static_cast<unsigned char*>(lib_malloc(image_bytes + slack));
+    auto* zeros = static_cast<unsigned char*>(lib_malloc(zero_bytes + slack));
+    libdeflate_set_memory_allocator(lib_malloc, free);
+    libdeflate_decompressor* inflater = raw && zeros ? libdeflate_alloc_decompressor() : nullptr;
+    if (!inflater) {
+        free(gathered);
+        free(raw);
+        free(zeros);
+        *out_of_memory = true;
+        return nullptr;
+    }
+    size_t used_in = 0, used_out = 0;
+    const libdeflate_result inflated = libdeflate_deflate_decompress_ex(
+        inflater, data + 2, size - 2, raw, image_bytes, &used_in, &used_out);
+    libdeflate_free_decompressor(inflater);
+    free(gathered);
+    if (inflated != LIBDEFLATE_SUCCESS || used_out != image_bytes || size - 2 - used_in < 2) {
+        free(raw);
+        free(zeros);
+        return nullptr;
+    }
+    memset(raw + image_bytes, 0, slack);
+    memset(zeros, 0, zero_bytes + slack);
+
+    auto* out = static_cast<unsigned char*>(lib_malloc(out_bytes));
+    if (!out) {
+        free(raw);
+        free(zeros);
+        *out_of_memory = true;
+        return nullptr;
+    }
+    const bool done = active_isa() == Isa::avx2 ? reconstruct_avx2(png, raw, zeros, out)
+                                                : reconstruct_portable(png, raw, zeros, out);
+    free(raw);
+    free(zeros);
+    if (!done) {
+        free(out);
+        return nullptr;
+    }
+    *width = static_cast<int>(png.width);
+    *height = static_cast<int>(png.height);
+    return out;
+}
+
+}  // namespace vantri
