@@ -67,11 +67,14 @@ bench-memory:
 # Each libFuzzer target for FUZZ_SECONDS (clang, ASan + UBSan, in build-fuzz/);
 # what it finds is kept in fuzz/regressions/ and replayed by make test.
 FUZZ_SECONDS ?= 60
+# Only the targets: the shared object and the tool do not link under clang's
+# sanitizers (its runtime lives in the executables).
+FUZZ_TARGETS = $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
 fuzz:
 	@scripts/deps.sh fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DVANTRI_SANITIZE=ON -DVANTRI_BUILD_FUZZ=ON -DVANTRI_BUILD_TESTS=OFF
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:

@@ -41,6 +41,11 @@ unsigned char* fast(const uint8_t* data, int size, int* w, int* h) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 24)) return 0;
     const int length = static_cast<int>(size);
+    // Other formats only reach stb's readers for them, which are not this
+    // target's business.
+    const bool png = size >= 8 && memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0;
+    const bool bmp = size >= 2 && data[0] == 'B' && data[1] == 'M';
+    if (!png && !bmp) return 0;
     int w = 0, h = 0;
     if (vantri::declared_size(data, length, &w, &h) && static_cast<int64_t>(w) * h > max_pixels)
         return 0;

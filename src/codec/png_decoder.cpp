@@ -25,14 +25,22 @@
 // or where matching it would mean copying a quirk: interlacing, CgBI (Apple)
 // files, sizes near stb's int limits, IHDR combinations PNG does not allow,
 // palette indices past every PLTE (stb then reads its uninitialised stack),
-// inflated data longer than the image, and deflate streams that end less
-// than 2 bytes before the IDAT data does (stb's decoder refuses to decode a
-// Huffman code with fewer than 16 bits left in its input, which the Adler-32
-// normally provides).
+// and inflated data longer than the image.
 //
-// The inflating is libdeflate's, into one buffer of the exact size. The
-// reconstruction runs row by row: 8-bit RGB and RGBA go straight into the
-// RGBA output, the row above read back from it; other formats are
+// The inflating is libdeflate's, into one buffer of the exact size, and
+// unlike stb's it checks the Adler-32: a stream whose checksum is wrong goes
+// to stb. The check is what keeps the two inflaters' readings of a corrupt
+// stream apart, as they differ there: libdeflate decodes the missing
+// codeword of an empty or one-codeword Huffman code as that code's symbol
+// and gives distance symbols 30 and 31 and length symbols 286 and 287
+// meanings, where stb fails or reads distance 0 and length 0. A stream that
+// relies on any of these and still carries the Adler-32 of libdeflate's
+// reading can only have been made to; every other stream inflates alike.
+// The trailer also keeps stb from failing at the stream's end (its decoder
+// refuses to decode a code with fewer than 16 bits of input left).
+//
+// The reconstruction runs row by row: 8-bit RGB and RGBA go straight into
+// the RGBA output, the row above read back from it; other formats are
 // reconstructed in place and then expanded. The arithmetic of each filter
 // is one small function on a pixel's four bytes; the same code compiles for
 // baseline x86-64 and for AVX2 (chosen at run time), with identical results.
@@ -508,11 +516,11 @@ unsigned char* fast_png(const unsigned char* bytes, int length, int* width, int*
         return nullptr;
     }
     size_t used_in = 0, used_out = 0;
-    const libdeflate_result inflated = libdeflate_deflate_decompress_ex(
-        inflater, data + 2, size - 2, raw, image_bytes, &used_in, &used_out);
+    const libdeflate_result inflated =
+        libdeflate_zlib_decompress_ex(inflater, data, size, raw, image_bytes, &used_in, &used_out);
     libdeflate_free_decompressor(inflater);
     free(gathered);
-    if (inflated != LIBDEFLATE_SUCCESS || used_out != image_bytes || size - 2 - used_in < 2) {
+    if (inflated != LIBDEFLATE_SUCCESS || used_out != image_bytes) {
         free(raw);
         free(zeros);
         return nullptr;
