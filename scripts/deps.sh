@@ -6,7 +6,7 @@ set -eu
 packages="cmake g++ make pkg-config libstb-dev libgtest-dev libdeflate-dev"
 for group in "$@"; do
     case "$group" in
-        bench) packages="$packages libbenchmark-dev time" ;;
+        bench) packages="$packages libbenchmark-dev time libpng-dev" ;;
         fuzz) packages="$packages clang libclang-rt-dev python3" ;;
         sanitize) packages="$packages" ;;
         *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;

@@ -74,6 +74,21 @@ VANTRI_INLINE uint32_t swap_red_blue(uint32_t v) {
     return (v & 0xFF00FF00u) | (v >> 16 & 0xFF) | (v & 0xFF) << 16;
 }
 
+// B, G, R and any fourth byte to R, G, B, 255.
+VANTRI_INLINE uint32_t opaque_from_bgr(uint32_t v) { return __builtin_bswap32(v << 8) | 0xFF000000u; }
+
+// Eight 24-bit pixels from 32 readable bytes: their 24 bytes spread over the
+// two 128-bit lanes, then each lane's four pixels reordered and made opaque.
+VANTRI_TARGET_AVX2 inline void opaque_from_bgr8(const unsigned char* in, unsigned char* out) {
+    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1,
+                                           2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    const __m256i v = _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)), spread);
+    const __m256i rgba = _mm256_or_si256(_mm256_shuffle_epi8(v, order), _mm256_set1_epi32(-16777216));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), rgba);
+}
+
 // ---- the schedule ---------------------------------------------------------
 
 struct Bmp {
@@ -119,16 +134,22 @@ VANTRI_INLINE uint32_t convert_bgra(const Bmp& bmp, unsigned char* out) {
 }
 
 // 24-bit B, G, R rows. A pixel is read as 4 bytes wherever a fourth byte
-// exists in the file, which is everywhere but possibly the very last pixel.
+// exists in the file, which is everywhere but possibly the very last pixel;
+// on AVX2, eight at a time wherever 32 bytes can be read.
+template <bool Avx2>
 VANTRI_INLINE void convert_bgr(const Bmp& bmp, const unsigned char* end, unsigned char* out) {
     const size_t row_pixels = static_cast<size_t>(bmp.width);
     for (int y = 0; y < bmp.height; ++y) {
         const unsigned char* in = bmp.pixels + static_cast<size_t>(y) * bmp.stride;
         unsigned char* row = out + static_cast<size_t>(bmp.bottom_up ? bmp.height - 1 - y : y) * row_pixels * 4;
+        const size_t readable = static_cast<size_t>(end - in);
         size_t x = 0;
-        const size_t whole = end - in >= static_cast<ptrdiff_t>(3 * row_pixels + 1) ? row_pixels : row_pixels - 1;
+        if (Avx2) {
+            for (; x + 8 <= row_pixels && 3 * x + 32 <= readable; x += 8) opaque_from_bgr8(in + 3 * x, row + 4 * x);
+        }
+        const size_t whole = readable >= 3 * row_pixels + 1 ? row_pixels : row_pixels - 1;
         for (; x < whole; ++x) {
-            const uint32_t s = swap_red_blue(load32(in + 3 * x)) | 0xFF000000u;
+            const uint32_t s = opaque_from_bgr(load32(in + 3 * x));
             memcpy(row + 4 * x, &s, 4);
         }
         for (; x < row_pixels; ++x) {
@@ -155,22 +176,23 @@ void convert_masked(const Bmp& bmp, unsigned char* out) {
     }
 }
 
+template <bool Avx2>
 VANTRI_INLINE uint32_t convert_body(const Bmp& bmp, const unsigned char* end, unsigned char* out) {
     if (bmp.masked) {
         convert_masked(bmp, out);
         return 255;
     }
     if (bmp.bits == 32) return convert_bgra(bmp, out);
-    convert_bgr(bmp, end, out);
+    convert_bgr<Avx2>(bmp, end, out);
     return 255;
 }
 
 uint32_t convert_portable(const Bmp& bmp, const unsigned char* end, unsigned char* out) {
-    return convert_body(bmp, end, out);
+    return convert_body<false>(bmp, end, out);
 }
 
 VANTRI_TARGET_AVX2 uint32_t convert_avx2(const Bmp& bmp, const unsigned char* end, unsigned char* out) {
-    return convert_body(bmp, end, out);
+    return convert_body<true>(bmp, end, out);
 }
 
 // The header as stb reads it; false where stb fails or reads the file in a
