@@ -3,7 +3,7 @@
 # arguments, installs those groups' extra packages too (bench, fuzz).
 set -eu
 
-packages="cmake g++ make pkg-config libstb-dev libgtest-dev libdeflate-dev"
+packages="cmake g++ make pkg-config libstb-dev libgtest-dev libdeflate-dev python3 python3-pil imagemagick"
 for group in "$@"; do
     case "$group" in
         bench) packages="$packages libbenchmark-dev time libpng-dev" ;;
