@@ -144,12 +144,13 @@ Bytes zlib(const Bytes& data) {
 
 int channels_of(int color) { return color == 2 ? 3 : color == 4 ? 2 : color == 6 ? 4 : 1; }
 
-// Raw scanlines filtered with filter (row + first) % 5, as an encoder does.
+// Raw scanlines filtered with filter (row + first) % 5 as an encoder does,
+// or all with Paeth (first -1), the filter photographs mostly get.
 Bytes filtered(const std::vector<Bytes>& rows, int stride, int first) {
     Bytes out;
     Bytes above(rows.empty() ? 0 : rows[0].size(), '\0');
     for (size_t y = 0; y < rows.size(); ++y) {
-        const int filter = static_cast<int>((y + first) % 5);
+        const int filter = first < 0 ? 4 : static_cast<int>((y + first) % 5);
         const Bytes& row = rows[y];
         out.push_back(static_cast<char>(filter));
         for (size_t i = 0; i < row.size(); ++i) {
@@ -257,17 +258,21 @@ TEST(FastPng, EveryColourTypeAndDepthAsStbDecodesIt) {
                               {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
     // Odd widths pad the last byte of sub-byte rows; 1x1 meets only the
     // first-row forms of the filters; 9 rows use each filter at least once.
-    const int sizes[][2] = {{1, 1}, {13, 9}, {3, 10}, {40, 6}};
+    // Rows all filtered with Paeth come in pairs and an odd one out.
+    const int sizes[][2] = {{1, 1}, {1, 5}, {13, 9}, {3, 10}, {40, 6}};
     uint32_t seed = 1;
     for (const Format& format : formats) {
         const bool can_trns = format.color != 4 && format.color != 6;
         for (const auto& size : sizes) {
             for (int trns = 0; trns <= (can_trns ? 1 : 0); ++trns) {
-                const PngFixture f = png_fixture(size[0], size[1], format.depth, format.color, trns, seed++);
-                expect_fast_and_exact(png_file(f), "colour type " + std::to_string(format.color) + ", " +
-                                                       std::to_string(format.depth) + " bits, " +
-                                                       std::to_string(size[0]) + "x" + std::to_string(size[1]) +
-                                                       (trns ? ", tRNS" : ""));
+                for (bool paeth : {false, true}) {
+                    PngFixture f = png_fixture(size[0], size[1], format.depth, format.color, trns, seed++);
+                    if (paeth) f.first_filter = -1;
+                    expect_fast_and_exact(png_file(f), "colour type " + std::to_string(format.color) + ", " +
+                                                           std::to_string(format.depth) + " bits, " +
+                                                           std::to_string(size[0]) + "x" + std::to_string(size[1]) +
+                                                           (trns ? ", tRNS" : "") + (paeth ? ", Paeth" : ""));
+                }
             }
         }
     }

@@ -201,6 +201,42 @@ VANTRI_INLINE void unfilter_rgba_row(int filter, const unsigned char* raw,
     }
 }
 
+// Two rows that are both Paeth-filtered, in step: one 16-bit vector holds
+// pixel x of the first row (low half) and pixel x - 1 of the second (high
+// half), whose left, above and above-left neighbours are then all known.
+// The arithmetic is paeth()'s, on twice the pixels per dependent step; the
+// row above the second is the first's output, taken from the last step.
+template <int Src>
+VANTRI_INLINE void unfilter_paeth_pair(const unsigned char* raw0, const unsigned char* raw1,
+                                       const unsigned char* above, unsigned char* out0,
+                                       unsigned char* out1, uint32_t width) {
+    const uint32_t opaque = Src == 3 ? 0xFF000000u : 0;
+    auto pair = [](I16 low, I16 high) {
+        return (I16)_mm_unpacklo_epi64((__m128i)low, (__m128i)high);
+    };
+    auto high_half = [](I16 v) { return (I16)_mm_unpackhi_epi64((__m128i)v, _mm_setzero_si128()); };
+    // Pixel 0 of the first row alone: its left and above-left are zero.
+    I16 b = widen(load32(above));
+    I16 o = (widen(load32(raw0)) + paeth(I16{}, b, I16{})) & 255;
+    o = pair(o, I16{});
+    b = pair(b, I16{});
+    store32(out0, narrow(o) | opaque);
+    for (uint32_t x = 1; x < width; ++x) {
+        const I16 c = b;
+        b = pair(widen(load32(above + 4 * x)), o);
+        const I16 r = pair(widen(load32(raw0 + Src * x)), widen(load32(raw1 + Src * (x - 1))));
+        o = (r + paeth(o, b, c)) & 255;
+        const __m128i bytes = _mm_packus_epi16((__m128i)o, _mm_setzero_si128());
+        store32(out0 + 4 * x, static_cast<uint32_t>(_mm_cvtsi128_si32(bytes)) | opaque);
+        store32(out1 + 4 * (x - 1),
+                static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 4))) | opaque);
+    }
+    // The second row's last pixel alone: above it is the first row's last,
+    // in the low half of the last step's result.
+    const I16 last = (widen(load32(raw1 + Src * (width - 1))) + paeth(high_half(o), o, high_half(b))) & 255;
+    store32(out1 + 4 * (width - 1), narrow(last) | opaque);
+}
+
 // One row of any other format, reconstructed in place; `stride` is the
 // filter's byte distance (bytes per pixel, at least 1).
 void unfilter_in_place(int filter, unsigned char* row, const unsigned char* above, size_t n,
@@ -313,18 +349,30 @@ VANTRI_INLINE bool reconstruct_body(const Png& png, unsigned char* raw, const un
         if (filter > 4) return false;  // stb: "invalid filter"
         unsigned char* target = out + y * out_stride;
         if (direct) {
-            if (png.color == 6) {
+            // A Paeth row followed by another goes in step with it.
+            const unsigned char* next = row + n + 1;
+            const bool pair = filter == 4 && y + 1 < png.height && next[-1] == 4;
+            if (pair) {
+                unsigned char* next_target = target + out_stride;
+                if (png.color == 6) {
+                    unfilter_paeth_pair<4>(row, next, above, target, next_target, png.width);
+                } else {
+                    unfilter_paeth_pair<3>(row, next, above, target, next_target, png.width);
+                }
+            } else if (png.color == 6) {
                 unfilter_rgba_row<4>(filter, row, above, target, png.width);
             } else {
                 unfilter_rgba_row<3>(filter, row, above, target, png.width);
-                if (png.has_trans) {
-                    const uint32_t key = png.trans8[0] | png.trans8[1] << 8 | png.trans8[2] << 16;
-                    for (uint32_t x = 0; x < png.width; ++x) {
-                        if ((load32(target + 4 * x) & 0xFFFFFF) == key) target[4 * x + 3] = 0;
-                    }
+            }
+            const int rows = pair ? 2 : 1;
+            if (png.has_trans) {
+                const uint32_t key = png.trans8[0] | png.trans8[1] << 8 | png.trans8[2] << 16;
+                for (size_t x = 0; x < rows * static_cast<size_t>(png.width); ++x) {
+                    if ((load32(target + 4 * x) & 0xFFFFFF) == key) target[4 * x + 3] = 0;
                 }
             }
-            above = target;
+            y += rows - 1;
+            above = target + (rows - 1) * out_stride;
         } else {
             unfilter_in_place(filter, row, above, n, static_cast<size_t>(png.filter_stride));
             if (!expand_row(png, row, target)) return false;
