@@ -429,15 +429,15 @@ bool read_header(const unsigned char* p, Png* png) {
     return true;
 }
 
-// The chunks up to IEND: fills `png` and finds the zlib stream's pieces.
-// False to hand over.
+// Where the zlib stream is: in one IDAT, or in pieces to be gathered.
 struct Stream {
     const unsigned char* first = nullptr;  // the first non-empty IDAT's data
-    size_t first_length = 0;
-    size_t total = 0;  // all IDAT data
+    size_t total = 0;                      // all IDAT data
     int pieces = 0;
 };
 
+// The chunks up to IEND: fills `png` and finds the zlib stream's pieces.
+// False to hand over.
 bool read_chunks(const unsigned char* bytes, size_t length, Png* png, Stream* stream) {
     static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     if (length < 8 || memcmp(bytes, signature, 8) != 0) return false;
@@ -486,10 +486,7 @@ bool read_chunks(const unsigned char* bytes, size_t length, Png* png, Stream* st
         } else if (type == chunk('I', 'D', 'A', 'T')) {
             if (png->color == 3 && palette_length == 0) return false;  // stb: "no PLTE"
             if (size > 0) {
-                if (stream->pieces++ == 0) {
-                    stream->first = body;
-                    stream->first_length = size;
-                }
+                if (stream->pieces++ == 0) stream->first = body;
                 stream->total += size;
             }
         } else if (!(type & 1u << 29)) {
