@@ -295,10 +295,17 @@ TEST(FastPng, ChunkLayoutsStbAccepts) {
     // Bytes after IEND are never read; IEND may lack its CRC.
     expect_fast_and_exact(head + chunk("IDAT", data) + end + "trailing junk", "data after IEND");
     expect_fast_and_exact(head + chunk("IDAT", data) + end.substr(0, 8), "IEND without CRC");
-    // CRCs are not checked.
+    // Neither CRCs nor the Adler-32 are checked, nor the window size.
     Bytes bad_crc = head + chunk("IDAT", data) + end;
     bad_crc[8 + 8 + 13] ^= 0x55;
     expect_fast_and_exact(bad_crc, "wrong IHDR CRC");
+    Bytes adler = data;
+    adler.back() ^= 1;
+    expect_fast_and_exact(head + chunk("IDAT", adler) + end, "wrong Adler-32");
+    Bytes window = data;
+    window[0] = static_cast<char>(0xF8);  // CINFO 15
+    window[1] = static_cast<char>(31 - (0xF8 * 256) % 31);
+    expect_fast_and_exact(head + chunk("IDAT", window) + end, "window larger than zlib allows");
     // An 8-bit tRNS colour is compared by its low byte alone.
     PngFixture grey = png_fixture(9, 4, 8, 0, true, 8);
     grey.trns_body[0] = 1;
@@ -325,11 +332,6 @@ TEST(FastPng, HandsOverWhatItDoesNotFollow) {
     const Bytes good = head + chunk("IDAT", data) + end;
     expect_fast_and_exact(good, "the file the others change");
 
-    Bytes adler = data;
-    adler.back() ^= 1;
-    Bytes window = data;
-    window[0] = static_cast<char>(0xF8);  // CINFO 15, which stb does not check
-    window[1] = static_cast<char>(31 - (0xF8 * 256) % 31);
     Bytes longer = rgb.rows.empty() ? "" : filtered(rgb.rows, 3, rgb.first_filter);
     longer += Bytes(40, '\0');
     Bytes invalid_filter = filtered(rgb.rows, 3, 0);
@@ -343,8 +345,6 @@ TEST(FastPng, HandsOverWhatItDoesNotFollow) {
         const char* name;
         Bytes file;
     } cases[] = {
-        {"wrong Adler-32", head + chunk("IDAT", adler) + end},
-        {"zlib window size stb ignores", head + chunk("IDAT", window) + end},
         {"inflated data longer than the image", head + chunk("IDAT", zlib(longer)) + end},
         {"inflated data shorter than the image", head + chunk("IDAT", zlib(filtered(rgb.rows, 3, 0).substr(0, 30))) + end},
         {"invalid filter type", head + chunk("IDAT", zlib(invalid_filter)) + end},
@@ -367,19 +367,6 @@ TEST(FastPng, HandsOverWhatItDoesNotFollow) {
     // memory, so only the hand-over is checked.
     const Bytes short_palette = pal_head + chunk("PLTE", pal.palette.substr(0, 6)) + chunk("IDAT", pal_data) + end;
     EXPECT_FALSE(fast_takes(short_palette));
-}
-
-// The fast decoder's allocations fail as stb's do, with its reason.
-TEST(FastPng, RunningOutOfMemoryFailsTheDecode) {
-    const Bytes file = png_file(png_fixture(33, 20, 8, 6, false, 17));
-    ASSERT_TRUE(fast_takes(file));
-    for (long n = 1; n <= 4; ++n) {
-        vantri::testing::fail_allocation(n);
-        const Decoded d = library(file);
-        vantri::testing::fail_allocation(0);
-        EXPECT_FALSE(d.ok) << "allocation " << n;
-        EXPECT_EQ(d.reason, "outofmem") << "allocation " << n;
-    }
 }
 
 // ---- BMP files byte by byte -----------------------------------------------
@@ -531,6 +518,41 @@ TEST(FastBmp, HandsOverWhatItDoesNotFollow) {
         {"rows cut short", bmp_file(BmpFixture(), 8).substr(0, 54 + 40 * 3)},
     };
     for (const auto& c : cases) expect_handed_over(c.file, c.name);
+}
+
+// Each of the fast decoders' allocations fails the decode as stb's would,
+// with its reason, and nothing is left allocated (the sanitizer build
+// checks).
+TEST(FastPngBmp, RunningOutOfMemoryFailsTheDecode) {
+    BmpFixture bmp;
+    const struct {
+        const char* name;
+        Bytes file;
+        long allocations;
+    } cases[] = {
+        {"PNG", png_file(png_fixture(33, 20, 8, 6, false, 17)), 3},
+        {"PNG in pieces", signature() + ihdr(png_fixture(33, 20, 8, 6, false, 17)) +
+                              chunk("IDAT", idat_data(png_fixture(33, 20, 8, 6, false, 17)).substr(0, 9)) +
+                              chunk("IDAT", idat_data(png_fixture(33, 20, 8, 6, false, 17)).substr(9)) +
+                              chunk("IEND", ""),
+         4},
+        {"BMP", bmp_file(bmp, 3), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(fast_takes(c.file));
+        for (long n = 1; n <= c.allocations + 1; ++n) {
+            vantri::testing::fail_allocation(n);
+            const Decoded d = library(c.file);
+            vantri::testing::fail_allocation(0);
+            if (n > c.allocations) {
+                EXPECT_TRUE(d.ok) << "allocation " << n << ": " << d.reason;
+            } else {
+                EXPECT_FALSE(d.ok) << "allocation " << n;
+                EXPECT_EQ(d.reason, "outofmem") << "allocation " << n;
+            }
+        }
+    }
 }
 
 // ---- files from other encoders, and the photographs -----------------------

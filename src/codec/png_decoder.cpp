@@ -27,17 +27,12 @@
 // palette indices past every PLTE (stb then reads its uninitialised stack),
 // and inflated data longer than the image.
 //
-// The inflating is libdeflate's, into one buffer of the exact size, and
-// unlike stb's it checks the Adler-32: a stream whose checksum is wrong goes
-// to stb. The check is what keeps the two inflaters' readings of a corrupt
-// stream apart, as they differ there: libdeflate decodes the missing
-// codeword of an empty or one-codeword Huffman code as that code's symbol
-// and gives distance symbols 30 and 31 and length symbols 286 and 287
-// meanings, where stb fails or reads distance 0 and length 0. A stream that
-// relies on any of these and still carries the Adler-32 of libdeflate's
-// reading can only have been made to; every other stream inflates alike.
-// The trailer also keeps stb from failing at the stream's end (its decoder
-// refuses to decode a code with fewer than 16 bits of input left).
+// The inflater is this file's own, stb's reading of the stream without its
+// per-byte bookkeeping: libdeflate's, faster still, reads a few corrupt
+// streams differently from stb (repeats of code lengths past their end,
+// the missing codeword of a one-codeword code, the reserved length and
+// distance symbols), and the Adler-32 check that would catch the last two
+// cannot catch the first.
 //
 // The reconstruction runs row by row: 8-bit RGB and RGBA go straight into
 // the RGBA output, the row above read back from it; other formats are
@@ -52,8 +47,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#include <libdeflate.h>
 
 #include "cpu.h"
 #include "internal.h"
@@ -392,6 +385,266 @@ VANTRI_TARGET_AVX2 bool reconstruct_avx2(const Png& png, unsigned char* raw,
     return reconstruct_body(png, raw, zeros, out);
 }
 
+// ---- the inflater ---------------------------------------------------------
+//
+// stb's reading of a deflate stream, exactly where stb succeeds, and a
+// refusal (a hand-over) wherever stb fails or where its reading is its own:
+// - Huffman codes are built as stb builds them: more codes of a length than
+//   the length allows, or an over-subscribed code, fail; an incomplete code
+//   is accepted and fails only when a missing codeword is met.
+// - Code lengths: a repeat with no length before it, or past the number of
+//   lengths declared, fails.
+// - stb reads length symbols 286 and 287 as length 0 and distance symbols
+//   30 and 31 as distance 0 (a copy of the bytes being written): refused.
+// - A copy from before the start fails; data beyond the image is refused
+//   (stb would keep it, unused, but the buffer here has the image's size).
+// - stb reads bytes past the end as zeros but refuses to decode a code with
+//   fewer than 16 bits of input left: refused unless the stream ends at least
+//   2 bytes before the input does (the Adler-32, which stb does not check,
+//   is normally there).
+
+constexpr int fast_bits = 10;
+
+struct Huffman {
+    // Indexed by the next fast_bits bits of input: symbol | length << 16,
+    // or 0 for a longer (or missing) codeword.
+    uint32_t fast[1 << fast_bits];
+    // Canonical decoding of the longer codewords.
+    uint16_t first_code[16], first_index[16], count[16];
+    uint16_t symbols[288];
+};
+
+uint32_t reverse_bits(uint32_t code, int length) {
+    uint32_t r = 0;
+    for (int i = 0; i < length; ++i) r |= (code >> i & 1) << (length - 1 - i);
+    return r;
+}
+
+bool build_huffman(Huffman* h, const uint8_t* lengths, int n) {
+    memset(h->count, 0, sizeof h->count);
+    memset(h->fast, 0, sizeof h->fast);
+    for (int i = 0; i < n; ++i) ++h->count[lengths[i]];
+    h->count[0] = 0;
+    for (int i = 1; i < 16; ++i) {
+        if (h->count[i] > (1 << i)) return false;  // stb: "bad sizes"
+    }
+    uint32_t code = 0, index = 0, next[16];
+    for (int i = 1; i < 16; ++i) {
+        next[i] = code;
+        h->first_code[i] = static_cast<uint16_t>(code);
+        h->first_index[i] = static_cast<uint16_t>(index);
+        code += h->count[i];
+        if (h->count[i] && code - 1 >= (1u << i)) return false;  // stb: "bad codelengths"
+        code <<= 1;
+        index += h->count[i];
+    }
+    for (int symbol = 0; symbol < n; ++symbol) {
+        const int length = lengths[symbol];
+        if (!length) continue;
+        const uint32_t c = next[length]++;
+        h->symbols[h->first_index[length] + c - h->first_code[length]] = static_cast<uint16_t>(symbol);
+        if (length <= fast_bits) {
+            const uint32_t entry = static_cast<uint32_t>(symbol) | static_cast<uint32_t>(length) << 16;
+            for (uint32_t j = reverse_bits(c, length); j < (1u << fast_bits); j += 1u << length) h->fast[j] = entry;
+        }
+    }
+    return true;
+}
+
+struct Bits {
+    const unsigned char* in;
+    const unsigned char* end;
+    uint64_t buffer = 0;
+    int count = 0;   // bits in the buffer
+    int zeros = 0;   // bytes of zeros read past the end
+
+    VANTRI_INLINE void refill() {
+        if (end - in >= 8) {
+            uint64_t word;
+            memcpy(&word, in, 8);
+            buffer |= word << count;
+            in += (63 - count) >> 3;
+            count |= 56;
+            return;
+        }
+        while (count <= 56) {
+            if (in < end) {
+                buffer |= static_cast<uint64_t>(*in++) << count;
+            } else {
+                ++zeros;
+            }
+            count += 8;
+        }
+    }
+    // At most 56 bits after a refill.
+    VANTRI_INLINE uint32_t take(int n) {
+        const uint32_t v = static_cast<uint32_t>(buffer & ((uint64_t{1} << n) - 1));
+        buffer >>= n;
+        count -= n;
+        return v;
+    }
+    // Bits taken from the input so far, zeros past the end included.
+    size_t consumed(const unsigned char* start) const {
+        return 8 * (static_cast<size_t>(in - start) + zeros) - static_cast<size_t>(count);
+    }
+};
+
+// The next symbol of `h`, or -1 for a missing codeword. Needs 15 bits.
+VANTRI_INLINE int decode_symbol(Bits* bits, const Huffman& h) {
+    const uint32_t entry = h.fast[bits->buffer & ((1u << fast_bits) - 1)];
+    if (entry) {
+        bits->take(static_cast<int>(entry >> 16));
+        return static_cast<int>(entry & 0xFFFF);
+    }
+    uint32_t code = 0;
+    for (int length = 1; length < 16; ++length) {
+        code = code << 1 | static_cast<uint32_t>(bits->buffer >> (length - 1) & 1);
+        const uint32_t offset = code - h.first_code[length];
+        if (h.count[length] && offset < h.count[length]) {
+            bits->take(length);
+            return h.symbols[h.first_index[length] + offset];
+        }
+    }
+    return -1;
+}
+
+const uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const uint16_t distance_base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
+                                    33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
+                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const uint8_t distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+bool read_dynamic_codes(Bits* bits, Huffman* litlen, Huffman* distance) {
+    static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    bits->refill();
+    const int hlit = static_cast<int>(bits->take(5)) + 257;
+    const int hdist = static_cast<int>(bits->take(5)) + 1;
+    const int hclen = static_cast<int>(bits->take(4)) + 4;
+    uint8_t pre[19] = {0};
+    for (int i = 0; i < hclen; ++i) {
+        bits->refill();
+        pre[order[i]] = static_cast<uint8_t>(bits->take(3));
+    }
+    Huffman precode;
+    if (!build_huffman(&precode, pre, 19)) return false;
+    uint8_t lengths[288 + 32];
+    const int total = hlit + hdist;
+    for (int n = 0; n < total;) {
+        bits->refill();
+        const int c = decode_symbol(bits, precode);
+        if (c < 0) return false;
+        if (c < 16) {
+            lengths[n++] = static_cast<uint8_t>(c);
+            continue;
+        }
+        uint8_t fill = 0;
+        int repeat;
+        if (c == 16) {
+            if (n == 0) return false;
+            repeat = static_cast<int>(bits->take(2)) + 3;
+            fill = lengths[n - 1];
+        } else if (c == 17) {
+            repeat = static_cast<int>(bits->take(3)) + 3;
+        } else {
+            repeat = static_cast<int>(bits->take(7)) + 11;
+        }
+        if (total - n < repeat) return false;
+        memset(lengths + n, fill, static_cast<size_t>(repeat));
+        n += repeat;
+    }
+    return build_huffman(litlen, lengths, hlit) && build_huffman(distance, lengths + hlit, hdist);
+}
+
+// Inflates the zlib stream `data` (header included) into exactly `size`
+// bytes at `out`. False to hand over.
+bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_t size) {
+    // The header as stb checks it: at least one byte after it, FCHECK, no
+    // preset dictionary, deflate.
+    if (length < 3 || (data[0] * 256 + data[1]) % 31 != 0 || (data[1] & 32) || (data[0] & 15) != 8)
+        return false;
+    const unsigned char* start = data + 2;
+    Bits bits{start, data + length};
+    unsigned char* const begin = out;
+    unsigned char* const end = out + size;
+    Huffman litlen, distance;
+    bool ok = false;
+    for (bool last = false; !last;) {
+        bits.refill();
+        last = bits.take(1);
+        const uint32_t type = bits.take(2);
+        if (type == 0) {
+            // Stored: whole bytes from here on, the buffer's first.
+            bits.take(bits.count & 7);
+            if (bits.zeros > bits.count / 8) goto done;
+            const unsigned char* at = bits.in - (bits.count / 8 - bits.zeros);
+            if (bits.end - at < 4) goto done;
+            const uint32_t len = at[0] | at[1] << 8, nlen = at[2] | at[3] << 8;
+            if (nlen != (len ^ 0xFFFF)) goto done;
+            at += 4;
+            if (static_cast<size_t>(bits.end - at) < len || static_cast<size_t>(end - out) < len) goto done;
+            memcpy(out, at, len);
+            out += len;
+            bits.in = at + len;
+            bits.buffer = 0;
+            bits.count = 0;
+            bits.zeros = 0;
+            continue;
+        }
+        if (type == 3) goto done;
+        if (type == 1) {
+            uint8_t lengths[288 + 32];
+            memset(lengths, 8, 144);
+            memset(lengths + 144, 9, 112);
+            memset(lengths + 256, 7, 24);
+            memset(lengths + 280, 8, 8);
+            memset(lengths + 288, 5, 32);
+            if (!build_huffman(&litlen, lengths, 288) || !build_huffman(&distance, lengths + 288, 32)) goto done;
+        } else if (!read_dynamic_codes(&bits, &litlen, &distance)) {
+            goto done;
+        }
+        for (;;) {
+            if (bits.zeros > 8) goto done;
+            bits.refill();
+            const int symbol = decode_symbol(&bits, litlen);
+            if (symbol < 256) {
+                if (symbol < 0 || out == end) goto done;
+                *out++ = static_cast<unsigned char>(symbol);
+                continue;
+            }
+            if (symbol == 256) break;
+            const int l = symbol - 257;
+            if (l >= 29) goto done;
+            const size_t len = length_base[l] + bits.take(length_extra[l]);
+            bits.refill();
+            const int d = decode_symbol(&bits, distance);
+            if (d < 0 || d >= 30) goto done;
+            const size_t dist = distance_base[d] + bits.take(distance_extra[d]);
+            if (static_cast<size_t>(out - begin) < dist || static_cast<size_t>(end - out) < len) goto done;
+            const unsigned char* from = out - dist;
+            if (dist >= 8 && static_cast<size_t>(end - out) >= len + 8) {
+                // Eight bytes at a time: each read is of bytes already written.
+                for (size_t i = 0; i < len; i += 8) memcpy(out + i, from + i, 8);
+                out += len;
+            } else if (dist == 1) {
+                memset(out, *from, len);
+                out += len;
+            } else {
+                for (size_t i = 0; i < len; ++i) out[i] = from[i];
+                out += len;
+            }
+        }
+    }
+    // All of the image, and 2 bytes of input left after the last block.
+    ok = out == end && bits.zeros * 8 <= bits.count &&
+         bits.consumed(start) + 16 <= 8 * static_cast<size_t>(bits.end - start);
+done:
+    return ok;
+}
+
 // ---- the chunks -----------------------------------------------------------
 
 // Reads IHDR's 13 bytes as stb does; false where stb fails, and where this
@@ -538,34 +791,21 @@ unsigned char* fast_png(const unsigned char* bytes, int length, int* width, int*
         }
         data = gathered;
     }
-    const size_t size = stream.total;
-    // The zlib header as stb checks it: at least one byte after it, FCHECK,
-    // no preset dictionary, deflate.
-    if (size < 3 || (data[0] * 256 + data[1]) % 31 != 0 || (data[1] & 32) || (data[0] & 15) != 8) {
-        free(gathered);
-        return nullptr;
-    }
-
     const size_t image_bytes = (png.row_bytes + 1) * png.height;
     const size_t out_bytes = static_cast<size_t>(png.width) * png.height * 4;
     const size_t zero_bytes = png.row_bytes > png.width * size_t{4} ? png.row_bytes : png.width * size_t{4};
     auto* raw = static_cast<unsigned char*>(lib_malloc(image_bytes + slack));
     auto* zeros = static_cast<unsigned char*>(lib_malloc(zero_bytes + slack));
-    libdeflate_set_memory_allocator(lib_malloc, free);
-    libdeflate_decompressor* inflater = raw && zeros ? libdeflate_alloc_decompressor() : nullptr;
-    if (!inflater) {
+    if (!raw || !zeros) {
         free(gathered);
         free(raw);
         free(zeros);
         *out_of_memory = true;
         return nullptr;
     }
-    size_t used_in = 0, used_out = 0;
-    const libdeflate_result inflated =
-        libdeflate_zlib_decompress_ex(inflater, data, size, raw, image_bytes, &used_in, &used_out);
-    libdeflate_free_decompressor(inflater);
+    const bool inflated = inflate(data, stream.total, raw, image_bytes);
     free(gathered);
-    if (inflated != LIBDEFLATE_SUCCESS || used_out != image_bytes) {
+    if (!inflated) {
         free(raw);
         free(zeros);
         return nullptr;
