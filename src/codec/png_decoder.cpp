@@ -41,7 +41,7 @@
 // baseline x86-64 and for AVX2 (chosen at run time), with identical results.
 #include "png_decoder.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <climits>
 #include <cstdint>
@@ -50,6 +50,11 @@
 
 #include "cpu.h"
 #include "internal.h"
+
+// The 32-byte vectors are only ever used inside functions compiled for
+// AVX2, where they are passed in registers; GCC's note on the ABI of such
+// vectors elsewhere does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace vantri {
 
@@ -107,12 +112,17 @@ VANTRI_INLINE uint32_t narrow(I16 v) {
         _mm_cvtsi128_si32(_mm_packus_epi16((__m128i)(v & 255), _mm_setzero_si128())));
 }
 
-VANTRI_INLINE I16 magnitude(I16 v) { return v < 0 ? -v : v; }
+template <class V>
+VANTRI_INLINE V magnitude(V v) {
+    return v < 0 ? -v : v;
+}
 
 // The Paeth predictor of left a, above b and above-left c: whichever is
-// nearest to a + b - c, ties going to a, then b.
-VANTRI_INLINE I16 paeth(I16 a, I16 b, I16 c) {
-    const I16 pa = magnitude(b - c), pb = magnitude(a - c), pc = magnitude(b - c + a - c);
+// nearest to a + b - c, ties going to a, then b. (On vectors of any width:
+// 16 bytes hold one or two pixels, 32 bytes four.)
+template <class V>
+VANTRI_INLINE V paeth(V a, V b, V c) {
+    const V pa = magnitude(b - c), pb = magnitude(a - c), pc = magnitude(b - c + a - c);
     return ((pa <= pb) & (pa <= pc)) ? a : (pb <= pc ? b : c);
 }
 
@@ -230,6 +240,75 @@ VANTRI_INLINE void unfilter_paeth_pair(const unsigned char* raw0, const unsigned
     store32(out1 + 4 * (width - 1), narrow(last) | opaque);
 }
 
+// Four Paeth rows in step on AVX2, the pair's schedule widened: one 32-byte
+// vector holds pixel x of the first row, x - 1 of the second, x - 2 of the
+// third and x - 3 of the fourth, each row's pixel above being the previous
+// step's result for the row before. In the first and last three steps some
+// of the rows have no pixel: theirs are computed from clamped loads, set to
+// zero (as the left and above-left of a row's first pixel are) and not
+// stored.
+typedef int16_t I16x16 __attribute__((vector_size(32)));
+
+VANTRI_TARGET_AVX2 inline I16x16 widen4(uint32_t p0, uint32_t p1, uint32_t p2, uint32_t p3) {
+    const __m128i bytes = _mm_setr_epi32(static_cast<int>(p0), static_cast<int>(p1),
+                                         static_cast<int>(p2), static_cast<int>(p3));
+    return (I16x16)_mm256_cvtepu8_epi16(bytes);
+}
+
+struct Quad {
+    const unsigned char* raw[4];
+    const unsigned char* above;
+    unsigned char* out[4];
+    int64_t width;
+    I16x16 o, b;  // the last step's result and above vectors
+};
+
+template <int Src>
+VANTRI_TARGET_AVX2 inline void quad_step(Quad* q, int64_t x, bool edge) {
+    const uint32_t opaque = Src == 3 ? 0xFF000000u : 0;
+    auto at = [q](int64_t i) { return static_cast<size_t>(i < 0 ? 0 : i >= q->width ? q->width - 1 : i); };
+    const I16x16 c = q->b;
+    // Above: the first row's from the row above, the others' from the last
+    // step (the previous row's pixel there), one group down.
+    const __m256i shifted = _mm256_permute4x64_epi64((__m256i)q->o, 0x90);
+    q->b = (I16x16)_mm256_blend_epi32(shifted, (__m256i)widen4(load32(q->above + 4 * at(x)), 0, 0, 0), 0x03);
+    const I16x16 r = widen4(load32(q->raw[0] + Src * at(x)), load32(q->raw[1] + Src * at(x - 1)),
+                            load32(q->raw[2] + Src * at(x - 2)), load32(q->raw[3] + Src * at(x - 3)));
+    q->o = (r + paeth(q->o, q->b, c)) & 255;
+    if (edge) {
+        auto live = [q](int64_t i) { return i >= 0 && i < q->width ? int64_t{-1} : 0; };
+        q->o = (I16x16)_mm256_and_si256((__m256i)q->o,
+                                        _mm256_setr_epi64x(live(x), live(x - 1), live(x - 2), live(x - 3)));
+    }
+    const __m256i bytes = _mm256_packus_epi16((__m256i)q->o, _mm256_setzero_si256());
+    const __m128i low = _mm256_castsi256_si128(bytes), high = _mm256_extracti128_si256(bytes, 1);
+    const uint32_t px[4] = {static_cast<uint32_t>(_mm_cvtsi128_si32(low)),
+                            static_cast<uint32_t>(_mm_extract_epi32(low, 1)),
+                            static_cast<uint32_t>(_mm_cvtsi128_si32(high)),
+                            static_cast<uint32_t>(_mm_extract_epi32(high, 1))};
+    for (int g = 0; g < 4; ++g) {
+        if (!edge || (x - g >= 0 && x - g < q->width)) store32(q->out[g] + 4 * (x - g), px[g] | opaque);
+    }
+}
+
+// Four Paeth rows in step on AVX2, the pair's schedule widened: one 32-byte
+// vector holds pixel x of the first row, x - 1 of the second, x - 2 of the
+// third and x - 3 of the fourth, each row's pixel above being the previous
+// step's result for the row before. In the first and last three steps some
+// of the rows have no pixel: theirs are computed from clamped loads, set to
+// zero (as the left and above-left of a row's first pixel are) and not
+// stored.
+template <int Src>
+VANTRI_TARGET_AVX2 void unfilter_paeth_quad(const unsigned char* const raw[4], const unsigned char* above,
+                                            unsigned char* const out[4], uint32_t width) {
+    Quad q{{raw[0], raw[1], raw[2], raw[3]}, above, {out[0], out[1], out[2], out[3]}, width, {}, {}};
+    const int64_t steps = static_cast<int64_t>(width) + 3;
+    int64_t x = 0;
+    for (; x < 3; ++x) quad_step<Src>(&q, x, true);
+    for (; x < q.width; ++x) quad_step<Src>(&q, x, false);
+    for (; x < steps; ++x) quad_step<Src>(&q, x, true);
+}
+
 // One row of any other format, reconstructed in place; `stride` is the
 // filter's byte distance (bytes per pixel, at least 1).
 void unfilter_in_place(int filter, unsigned char* row, const unsigned char* above, size_t n,
@@ -330,6 +409,7 @@ bool expand_row(const Png& png, const unsigned char* row, unsigned char* out) {
 // All rows, from the inflated data (each row a filter byte and row_bytes
 // bytes) into `out`. `zeros` holds max(row_bytes, 4 * width) zero bytes.
 // False to hand over.
+template <bool Avx2>
 VANTRI_INLINE bool reconstruct_body(const Png& png, unsigned char* raw, const unsigned char* zeros,
                                     unsigned char* out) {
     const size_t n = png.row_bytes;
@@ -342,10 +422,27 @@ VANTRI_INLINE bool reconstruct_body(const Png& png, unsigned char* raw, const un
         if (filter > 4) return false;  // stb: "invalid filter"
         unsigned char* target = out + y * out_stride;
         if (direct) {
-            // A Paeth row followed by another goes in step with it.
+            // A Paeth row followed by others goes in step with them.
             const unsigned char* next = row + n + 1;
-            const bool pair = filter == 4 && y + 1 < png.height && next[-1] == 4;
-            if (pair) {
+            auto paeth_from = [&](int k) {  // rows y .. y + k - 1 all Paeth
+                if (y + k > png.height) return false;
+                for (int i = 0; i < k; ++i) {
+                    if (row[i * (n + 1) - 1] != 4) return false;
+                }
+                return true;
+            };
+            const bool quad = Avx2 && paeth_from(4);
+            const bool pair = !quad && paeth_from(2);
+            if (quad) {
+                const unsigned char* rows_in[4] = {row, row + (n + 1), row + 2 * (n + 1), row + 3 * (n + 1)};
+                unsigned char* rows_out[4] = {target, target + out_stride, target + 2 * out_stride,
+                                              target + 3 * out_stride};
+                if (png.color == 6) {
+                    unfilter_paeth_quad<4>(rows_in, above, rows_out, png.width);
+                } else {
+                    unfilter_paeth_quad<3>(rows_in, above, rows_out, png.width);
+                }
+            } else if (pair) {
                 unsigned char* next_target = target + out_stride;
                 if (png.color == 6) {
                     unfilter_paeth_pair<4>(row, next, above, target, next_target, png.width);
@@ -357,7 +454,7 @@ VANTRI_INLINE bool reconstruct_body(const Png& png, unsigned char* raw, const un
             } else {
                 unfilter_rgba_row<3>(filter, row, above, target, png.width);
             }
-            const int rows = pair ? 2 : 1;
+            const int rows = quad ? 4 : pair ? 2 : 1;
             if (png.has_trans) {
                 const uint32_t key = png.trans8[0] | png.trans8[1] << 8 | png.trans8[2] << 16;
                 for (size_t x = 0; x < rows * static_cast<size_t>(png.width); ++x) {
@@ -377,12 +474,12 @@ VANTRI_INLINE bool reconstruct_body(const Png& png, unsigned char* raw, const un
 
 bool reconstruct_portable(const Png& png, unsigned char* raw, const unsigned char* zeros,
                           unsigned char* out) {
-    return reconstruct_body(png, raw, zeros, out);
+    return reconstruct_body<false>(png, raw, zeros, out);
 }
 
 VANTRI_TARGET_AVX2 bool reconstruct_avx2(const Png& png, unsigned char* raw,
                                          const unsigned char* zeros, unsigned char* out) {
-    return reconstruct_body(png, raw, zeros, out);
+    return reconstruct_body<true>(png, raw, zeros, out);
 }
 
 // ---- the inflater ---------------------------------------------------------
@@ -609,6 +706,19 @@ bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_
         for (;;) {
             if (bits.zeros > 8) goto done;
             bits.refill();
+            // Runs of literals whose codes are in the table, as many as the
+            // buffer holds.
+            uint32_t entry = litlen.fast[bits.buffer & ((1u << fast_bits) - 1)];
+            if (entry && (entry & 0xFFFF) < 256) {
+                do {
+                    if (out == end) goto done;
+                    bits.take(static_cast<int>(entry >> 16));
+                    *out++ = static_cast<unsigned char>(entry);
+                    if (bits.count < fast_bits) break;
+                    entry = litlen.fast[bits.buffer & ((1u << fast_bits) - 1)];
+                } while (entry && (entry & 0xFFFF) < 256);
+                continue;
+            }
             const int symbol = decode_symbol(&bits, litlen);
             if (symbol < 256) {
                 if (symbol < 0 || out == end) goto done;
