@@ -704,8 +704,9 @@ bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_
             goto done;
         }
         for (;;) {
-            if (bits.zeros > 8) goto done;
             bits.refill();
+            // Zeros past the end decode as something: stop at a few.
+            if (bits.zeros > 8) goto done;
             // Runs of literals whose codes are in the table, as many as the
             // buffer holds.
             uint32_t entry = litlen.fast[bits.buffer & ((1u << fast_bits) - 1)];
@@ -735,8 +736,12 @@ bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_
             const size_t dist = distance_base[d] + bits.take(distance_extra[d]);
             if (static_cast<size_t>(out - begin) < dist || static_cast<size_t>(end - out) < len) goto done;
             const unsigned char* from = out - dist;
-            if (dist >= 8 && static_cast<size_t>(end - out) >= len + 8) {
-                // Eight bytes at a time: each read is of bytes already written.
+            if (dist >= 16 && static_cast<size_t>(end - out) >= len + 16) {
+                // Sixteen or eight bytes at a time: each read is of bytes
+                // already written.
+                for (size_t i = 0; i < len; i += 16) memcpy(out + i, from + i, 16);
+                out += len;
+            } else if (dist >= 8 && static_cast<size_t>(end - out) >= len + 8) {
                 for (size_t i = 0; i < len; i += 8) memcpy(out + i, from + i, 8);
                 out += len;
             } else if (dist == 1) {
