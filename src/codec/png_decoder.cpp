@@ -502,9 +502,43 @@ VANTRI_TARGET_AVX2 bool reconstruct_avx2(const Png& png, unsigned char* raw,
 
 constexpr int fast_bits = 10;
 
+const uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const uint16_t distance_base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
+                                    33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
+                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const uint8_t distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// What a codeword stands for, as the decoding loop wants it: the codeword's
+// length (bits 0-3), the number of extra bits after it (bits 4-7), a kind
+// (bits 8-10) and a value (bits 16-31: the literal, or the base of a length
+// or distance to which the extra bits add).
+enum : uint32_t { literal = 1u << 8, end_of_block = 1u << 9, reserved = 1u << 10 };
+
+enum class Alphabet { lengths, literals_and_lengths, distances };
+
+uint32_t meaning(Alphabet alphabet, int symbol, int length) {
+    const uint32_t n = static_cast<uint32_t>(length);
+    if (alphabet == Alphabet::lengths) return n | static_cast<uint32_t>(symbol) << 16;
+    if (alphabet == Alphabet::distances) {
+        if (symbol >= 30) return n | reserved;
+        return n | static_cast<uint32_t>(distance_extra[symbol]) << 4 |
+               static_cast<uint32_t>(distance_base[symbol]) << 16;
+    }
+    if (symbol < 256) return n | literal | static_cast<uint32_t>(symbol) << 16;
+    if (symbol == 256) return n | end_of_block;
+    if (symbol > 285) return n | reserved;
+    return n | static_cast<uint32_t>(length_extra[symbol - 257]) << 4 |
+           static_cast<uint32_t>(length_base[symbol - 257]) << 16;
+}
+
 struct Huffman {
-    // Indexed by the next fast_bits bits of input: symbol | length << 16,
-    // or 0 for a longer (or missing) codeword.
+    Alphabet alphabet;
+    // Indexed by the next fast_bits bits of input: the meaning of the
+    // codeword they start with, or 0 for a longer (or missing) one.
     uint32_t fast[1 << fast_bits];
     // Canonical decoding of the longer codewords.
     uint16_t first_code[16], first_index[16], count[16];
@@ -517,7 +551,8 @@ uint32_t reverse_bits(uint32_t code, int length) {
     return r;
 }
 
-bool build_huffman(Huffman* h, const uint8_t* lengths, int n) {
+bool build_huffman(Huffman* h, Alphabet alphabet, const uint8_t* lengths, int n) {
+    h->alphabet = alphabet;
     memset(h->count, 0, sizeof h->count);
     memset(h->fast, 0, sizeof h->fast);
     for (int i = 0; i < n; ++i) ++h->count[lengths[i]];
@@ -541,7 +576,7 @@ bool build_huffman(Huffman* h, const uint8_t* lengths, int n) {
         const uint32_t c = next[length]++;
         h->symbols[h->first_index[length] + c - h->first_code[length]] = static_cast<uint16_t>(symbol);
         if (length <= fast_bits) {
-            const uint32_t entry = static_cast<uint32_t>(symbol) | static_cast<uint32_t>(length) << 16;
+            const uint32_t entry = meaning(alphabet, symbol, length);
             for (uint32_t j = reverse_bits(c, length); j < (1u << fast_bits); j += 1u << length) h->fast[j] = entry;
         }
     }
@@ -586,34 +621,34 @@ struct Bits {
     }
 };
 
-// The next symbol of `h`, or -1 for a missing codeword. Needs 15 bits.
-VANTRI_INLINE int decode_symbol(Bits* bits, const Huffman& h) {
-    const uint32_t entry = h.fast[bits->buffer & ((1u << fast_bits) - 1)];
-    if (entry) {
-        bits->take(static_cast<int>(entry >> 16));
-        return static_cast<int>(entry & 0xFFFF);
-    }
+// The meaning of the next codeword of `h` with the codeword taken (but not
+// its extra bits), or 0 for a missing codeword. Needs 15 bits.
+VANTRI_INLINE uint32_t decode_slowly(Bits* bits, const Huffman& h) {
     uint32_t code = 0;
     for (int length = 1; length < 16; ++length) {
         code = code << 1 | static_cast<uint32_t>(bits->buffer >> (length - 1) & 1);
         const uint32_t offset = code - h.first_code[length];
         if (h.count[length] && offset < h.count[length]) {
             bits->take(length);
-            return h.symbols[h.first_index[length] + offset];
+            return meaning(h.alphabet, h.symbols[h.first_index[length] + offset], length);
         }
     }
-    return -1;
+    return 0;
 }
 
-const uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-const uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const uint16_t distance_base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
-                                    33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
-                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-const uint8_t distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
-                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// The next codeword of `h` and its extra bits: its meaning, with the value
+// made whole; 0 for a missing codeword. Needs 15 + 13 bits.
+VANTRI_INLINE uint32_t decode(Bits* bits, const Huffman& h) {
+    uint32_t entry = h.fast[bits->buffer & ((1u << fast_bits) - 1)];
+    if (entry) {
+        bits->take(static_cast<int>(entry & 15));
+    } else {
+        entry = decode_slowly(bits, h);
+        if (!entry) return 0;
+    }
+    const int extra = static_cast<int>(entry >> 4 & 15);
+    return extra ? entry + (bits->take(extra) << 16) : entry;
+}
 
 bool read_dynamic_codes(Bits* bits, Huffman* litlen, Huffman* distance) {
     static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
@@ -627,13 +662,14 @@ bool read_dynamic_codes(Bits* bits, Huffman* litlen, Huffman* distance) {
         pre[order[i]] = static_cast<uint8_t>(bits->take(3));
     }
     Huffman precode;
-    if (!build_huffman(&precode, pre, 19)) return false;
+    if (!build_huffman(&precode, Alphabet::lengths, pre, 19)) return false;
     uint8_t lengths[288 + 32];
     const int total = hlit + hdist;
     for (int n = 0; n < total;) {
         bits->refill();
-        const int c = decode_symbol(bits, precode);
-        if (c < 0) return false;
+        const uint32_t entry = decode(bits, precode);
+        if (!entry) return false;
+        const int c = static_cast<int>(entry >> 16);
         if (c < 16) {
             lengths[n++] = static_cast<uint8_t>(c);
             continue;
@@ -653,7 +689,8 @@ bool read_dynamic_codes(Bits* bits, Huffman* litlen, Huffman* distance) {
         memset(lengths + n, fill, static_cast<size_t>(repeat));
         n += repeat;
     }
-    return build_huffman(litlen, lengths, hlit) && build_huffman(distance, lengths + hlit, hdist);
+    return build_huffman(litlen, Alphabet::literals_and_lengths, lengths, hlit) &&
+           build_huffman(distance, Alphabet::distances, lengths + hlit, hdist);
 }
 
 // Inflates the zlib stream `data` (header included) into exactly `size`
@@ -699,7 +736,9 @@ bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_
             memset(lengths + 256, 7, 24);
             memset(lengths + 280, 8, 8);
             memset(lengths + 288, 5, 32);
-            if (!build_huffman(&litlen, lengths, 288) || !build_huffman(&distance, lengths + 288, 32)) goto done;
+            if (!build_huffman(&litlen, Alphabet::literals_and_lengths, lengths, 288) ||
+                !build_huffman(&distance, Alphabet::distances, lengths + 288, 32))
+                goto done;
         } else if (!read_dynamic_codes(&bits, &litlen, &distance)) {
             goto done;
         }
@@ -710,30 +749,29 @@ bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_
             // Runs of literals whose codes are in the table, as many as the
             // buffer holds.
             uint32_t entry = litlen.fast[bits.buffer & ((1u << fast_bits) - 1)];
-            if (entry && (entry & 0xFFFF) < 256) {
+            if (entry & literal) {
                 do {
                     if (out == end) goto done;
-                    bits.take(static_cast<int>(entry >> 16));
-                    *out++ = static_cast<unsigned char>(entry);
+                    bits.take(static_cast<int>(entry & 15));
+                    *out++ = static_cast<unsigned char>(entry >> 16);
                     if (bits.count < fast_bits) break;
                     entry = litlen.fast[bits.buffer & ((1u << fast_bits) - 1)];
-                } while (entry && (entry & 0xFFFF) < 256);
+                } while (entry & literal);
                 continue;
             }
-            const int symbol = decode_symbol(&bits, litlen);
-            if (symbol < 256) {
-                if (symbol < 0 || out == end) goto done;
-                *out++ = static_cast<unsigned char>(symbol);
+            entry = decode(&bits, litlen);
+            if (entry & literal) {
+                if (out == end) goto done;
+                *out++ = static_cast<unsigned char>(entry >> 16);
                 continue;
             }
-            if (symbol == 256) break;
-            const int l = symbol - 257;
-            if (l >= 29) goto done;
-            const size_t len = length_base[l] + bits.take(length_extra[l]);
+            if (entry & end_of_block) break;
+            if (!entry || (entry & reserved)) goto done;
+            const size_t len = entry >> 16;
             bits.refill();
-            const int d = decode_symbol(&bits, distance);
-            if (d < 0 || d >= 30) goto done;
-            const size_t dist = distance_base[d] + bits.take(distance_extra[d]);
+            const uint32_t far = decode(&bits, distance);
+            if (!far || (far & reserved)) goto done;
+            const size_t dist = far >> 16;
             if (static_cast<size_t>(out - begin) < dist || static_cast<size_t>(end - out) < len) goto done;
             const unsigned char* from = out - dist;
             if (dist >= 16 && static_cast<size_t>(end - out) >= len + 16) {
