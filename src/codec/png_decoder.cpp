@@ -112,18 +112,16 @@ VANTRI_INLINE uint32_t narrow(I16 v) {
         _mm_cvtsi128_si32(_mm_packus_epi16((__m128i)(v & 255), _mm_setzero_si128())));
 }
 
-template <class V>
-VANTRI_INLINE V magnitude(V v) {
-    return v < 0 ? -v : v;
-}
-
 // The Paeth predictor of left a, above b and above-left c: whichever is
-// nearest to a + b - c, ties going to a, then b. (On vectors of any width:
-// 16 bytes hold one or two pixels, 32 bytes four.)
+// nearest to a + b - c, ties going to a, then b. On vectors of any width
+// (16 bytes hold one or two pixels, 32 bytes four), passed by reference: a
+// 32-byte vector passed or returned by value in a function not compiled for
+// AVX would change its calling convention.
 template <class V>
-VANTRI_INLINE V paeth(V a, V b, V c) {
-    const V pa = magnitude(b - c), pb = magnitude(a - c), pc = magnitude(b - c + a - c);
-    return ((pa <= pb) & (pa <= pc)) ? a : (pb <= pc ? b : c);
+VANTRI_INLINE void paeth(const V& a, const V& b, const V& c, V* predicted) {
+    const V bc = b - c, ac = a - c, sum = bc + ac;
+    const V pa = bc < 0 ? -bc : bc, pb = ac < 0 ? -ac : ac, pc = sum < 0 ? -sum : sum;
+    *predicted = ((pa <= pb) & (pa <= pc)) ? a : (pb <= pc ? b : c);
 }
 
 // The scalar forms, for the formats reconstructed in place byte by byte.
@@ -195,7 +193,9 @@ VANTRI_INLINE void unfilter_rgba_row(int filter, const unsigned char* raw,
             I16 a = {}, c = {};
             for (uint32_t x = 0; x < width; ++x) {
                 const I16 b = widen(load32(above + 4 * x));
-                a = (widen(load32(raw + Src * x)) + paeth(a, b, c)) & 255;
+                I16 predicted;
+                paeth(a, b, c, &predicted);
+                a = (widen(load32(raw + Src * x)) + predicted) & 255;
                 c = b;
                 store32(out + 4 * x, narrow(a) | opaque);
             }
@@ -220,7 +220,10 @@ VANTRI_INLINE void unfilter_paeth_pair(const unsigned char* raw0, const unsigned
     auto high_half = [](I16 v) { return (I16)_mm_unpackhi_epi64((__m128i)v, _mm_setzero_si128()); };
     // Pixel 0 of the first row alone: its left and above-left are zero.
     I16 b = widen(load32(above));
-    I16 o = (widen(load32(raw0)) + paeth(I16{}, b, I16{})) & 255;
+    const I16 none = {};
+    I16 predicted;
+    paeth(none, b, none, &predicted);
+    I16 o = (widen(load32(raw0)) + predicted) & 255;
     o = pair(o, I16{});
     b = pair(b, I16{});
     store32(out0, narrow(o) | opaque);
@@ -228,7 +231,8 @@ VANTRI_INLINE void unfilter_paeth_pair(const unsigned char* raw0, const unsigned
         const I16 c = b;
         b = pair(widen(load32(above + 4 * x)), o);
         const I16 r = pair(widen(load32(raw0 + Src * x)), widen(load32(raw1 + Src * (x - 1))));
-        o = (r + paeth(o, b, c)) & 255;
+        paeth(o, b, c, &predicted);
+        o = (r + predicted) & 255;
         const __m128i bytes = _mm_packus_epi16((__m128i)o, _mm_setzero_si128());
         store32(out0 + 4 * x, static_cast<uint32_t>(_mm_cvtsi128_si32(bytes)) | opaque);
         store32(out1 + 4 * (x - 1),
@@ -236,7 +240,8 @@ VANTRI_INLINE void unfilter_paeth_pair(const unsigned char* raw0, const unsigned
     }
     // The second row's last pixel alone: above it is the first row's last,
     // in the low half of the last step's result.
-    const I16 last = (widen(load32(raw1 + Src * (width - 1))) + paeth(high_half(o), o, high_half(b))) & 255;
+    paeth(high_half(o), o, high_half(b), &predicted);
+    const I16 last = (widen(load32(raw1 + Src * (width - 1))) + predicted) & 255;
     store32(out1 + 4 * (width - 1), narrow(last) | opaque);
 }
 
@@ -274,7 +279,9 @@ VANTRI_TARGET_AVX2 inline void quad_step(Quad* q, int64_t x, bool edge) {
     q->b = (I16x16)_mm256_blend_epi32(shifted, (__m256i)widen4(load32(q->above + 4 * at(x)), 0, 0, 0), 0x03);
     const I16x16 r = widen4(load32(q->raw[0] + Src * at(x)), load32(q->raw[1] + Src * at(x - 1)),
                             load32(q->raw[2] + Src * at(x - 2)), load32(q->raw[3] + Src * at(x - 3)));
-    q->o = (r + paeth(q->o, q->b, c)) & 255;
+    I16x16 predicted;
+    paeth(q->o, q->b, c, &predicted);
+    q->o = (r + predicted) & 255;
     if (edge) {
         auto live = [q](int64_t i) { return i >= 0 && i < q->width ? int64_t{-1} : 0; };
         q->o = (I16x16)_mm256_and_si256((__m256i)q->o,
