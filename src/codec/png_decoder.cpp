@@ -433,8 +433,9 @@ VANTRI_INLINE bool reconstruct_body(const Png& png, unsigned char* raw, const un
             const unsigned char* next = row + n + 1;
             auto paeth_from = [&](int k) {  // rows y .. y + k - 1 all Paeth
                 if (y + k > png.height) return false;
+                const unsigned char* filters = row - 1;
                 for (int i = 0; i < k; ++i) {
-                    if (row[i * (n + 1) - 1] != 4) return false;
+                    if (filters[i * (n + 1)] != 4) return false;
                 }
                 return true;
             };
