@@ -27,18 +27,20 @@
 // palette indices past every PLTE (stb then reads its uninitialised stack),
 // and inflated data longer than the image.
 //
-// The inflater is this file's own, stb's reading of the stream without its
-// per-byte bookkeeping: libdeflate's, faster still, reads a few corrupt
-// streams differently from stb (repeats of code lengths past their end,
-// the missing codeword of a one-codeword code, the reserved length and
-// distance symbols), and the Adler-32 check that would catch the last two
-// cannot catch the first.
+// The inflater is this file's own: stb's reading of the stream, table
+// driven, into one buffer of the image's size. libdeflate, faster still,
+// reads some corrupt streams where stb fails (repeats of code lengths past
+// their end, the missing codeword of an empty or one-codeword code) or
+// differently (the reserved length and distance symbols), and no check of
+// its result can tell all of these apart.
 //
 // The reconstruction runs row by row: 8-bit RGB and RGBA go straight into
 // the RGBA output, the row above read back from it; other formats are
 // reconstructed in place and then expanded. The arithmetic of each filter
 // is one small function on a pixel's four bytes; the same code compiles for
 // baseline x86-64 and for AVX2 (chosen at run time), with identical results.
+// Paeth, where each pixel waits for its left neighbour, runs two rows in
+// step (four on AVX2), one pixel apart.
 #include "png_decoder.h"
 
 #include <immintrin.h>
@@ -51,9 +53,9 @@
 #include "cpu.h"
 #include "internal.h"
 
-// The 32-byte vectors are only ever used inside functions compiled for
-// AVX2, where they are passed in registers; GCC's note on the ABI of such
-// vectors elsewhere does not apply.
+// The 32-byte vectors live only inside functions compiled for AVX2 and are
+// passed by reference; GCC's note on the ABI of such vectors elsewhere does
+// not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace vantri {
