@@ -354,11 +354,14 @@ def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_corpus.py OUTDIR")
     root = sys.argv[1]
-    for sub in ("fuzz_pipeline", "fuzz_filters", "fuzz_write_jpeg", "images"):
+    for sub in ("fuzz_pipeline", "fuzz_filters", "fuzz_write_jpeg", "fuzz_decode_png_bmp", "images"):
         os.makedirs(os.path.join(root, sub), exist_ok=True)
     for n, (name, data) in enumerate(images()):
         with open(os.path.join(root, "images", name), "wb") as f:
             f.write(data)
+        if not name.startswith("jpeg"):
+            with open(os.path.join(root, "fuzz_decode_png_bmp", name), "wb") as f:
+                f.write(data)
         for filter_index in range(9):
             seed = pipeline_header(filter_index, (n + filter_index) % 4) + data
             with open(os.path.join(root, "fuzz_pipeline", "%s.%d" % (name, filter_index)), "wb") as f:

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bmp_decoder.h"
 #include "internal.h"
+#include "png_decoder.h"
 
 namespace {
 
@@ -346,6 +348,17 @@ unsigned char* decode_rgba(const unsigned char* bytes, int length, int* width,
     const bool jpeg = is_jpeg(bytes, length);
     const JpegWalk walk = jpeg ? walk_jpeg(bytes, length) : JpegWalk{};
     if (!decodable(bytes, length, walk)) return nullptr;
+    // The common PNG and BMP files have faster decoders, which give stb's
+    // pixels or hand the stream over to it.
+    bool out_of_memory = false;
+    if (unsigned char* p = fast_png(bytes, length, width, height, &out_of_memory)) return p;
+    if (!out_of_memory) {
+        if (unsigned char* p = fast_bmp(bytes, length, width, height, &out_of_memory)) return p;
+    }
+    if (out_of_memory) {
+        stbi__g_failure_reason = "outofmem";
+        return nullptr;
+    }
     int channels = 0;
     unsigned char* pixels = stbi_load_from_memory(bytes, length, width, height, &channels, 4);
     if (!pixels) {
