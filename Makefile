@@ -71,13 +71,8 @@ bench-memory:
 # Each libFuzzer target for FUZZ_SECONDS (clang, ASan + UBSan, in build-fuzz/);
 # what it finds is kept in fuzz/regressions/ and replayed by make test.
 FUZZ_SECONDS ?= 60
-<<<<<<< HEAD
 # Every fuzz/fuzz_*.cpp is a target (only these: the shared library does not
 # link with clang's sanitizer runtimes).
-=======
-# Only the targets: the shared object and the tool do not link under clang's
-# sanitizers (its runtime lives in the executables).
->>>>>>> pngbmpdec
 FUZZ_TARGETS = $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
 fuzz:
 	@scripts/deps.sh fuzz
