@@ -369,6 +369,86 @@ TEST(FastPng, HandsOverWhatItDoesNotFollow) {
     EXPECT_FALSE(fast_takes(short_palette));
 }
 
+// A palette image's rows of indices, packed at `depth` bits; for an
+// interlaced file, the seven Adam7 passes' rows one after the other.
+Bytes palette_scanlines(int width, int height, int depth, const std::vector<int>& index,
+                        bool interlaced, int first_filter) {
+    static const int x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
+    static const int dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+    Bytes all;
+    for (int p = 0; p < (interlaced ? 7 : 1); ++p) {
+        const int ox = interlaced ? x0[p] : 0, oy = interlaced ? y0[p] : 0;
+        const int sx = interlaced ? dx[p] : 1, sy = interlaced ? dy[p] : 1;
+        std::vector<Bytes> rows;
+        for (int y = oy; y < height; y += sy) {
+            Bytes row;
+            int bits = 0, acc = 0;
+            for (int x = ox; x < width; x += sx) {
+                acc = acc << depth | index[static_cast<size_t>(y) * width + x];
+                bits += depth;
+                if (bits == 8) {
+                    row.push_back(static_cast<char>(acc));
+                    bits = acc = 0;
+                }
+            }
+            if (bits) row.push_back(static_cast<char>(acc << (8 - bits)));
+            if (!row.empty()) rows.push_back(row);
+        }
+        if (!rows.empty()) all += filtered(rows, 1, first_filter);
+    }
+    return all;
+}
+
+// stb colours a palette index past every PLTE from uninitialised stack
+// memory, so such a file is refused on every path, interlaced or not, at
+// every depth; indices inside the palette (any PLTE's entries count) decode,
+// and the same with the fast decoders on or off.
+TEST(FastPng, PaletteIndicesPastThePaletteAreRefused) {
+    const int width = 13, height = 11;
+    for (int depth : {1, 2, 4, 8}) {
+        for (bool interlaced : {false, true}) {
+            const int entries = depth == 1 ? 1 : 3;
+            std::vector<int> inside(width * height), outside;
+            for (size_t i = 0; i < inside.size(); ++i) inside[i] = static_cast<int>(i * 7 % entries);
+            outside = inside;
+            outside[width * height - 2] = entries;  // one index, in the last pass
+            Bytes palette;
+            for (int i = 0; i < entries * 3; ++i) palette.push_back(static_cast<char>(40 + i * 9));
+            PngFixture shape{width, height, depth, 3, false, 0, {}, {}, {}};
+            const Bytes head = signature() + ihdr(shape, interlaced ? 1 : 0);
+            const Bytes end = chunk("IEND", "");
+            auto file = [&](const std::vector<int>& index, const Bytes& plte) {
+                return head + plte + chunk("IDAT", zlib(palette_scanlines(width, height, depth, index,
+                                                                         interlaced, depth))) + end;
+            };
+            // A longer PLTE first defines the entry a shorter later one leaves out.
+            const Bytes two_palettes = chunk("PLTE", palette + Bytes("\x01\x02\x03", 3)) +
+                                       chunk("PLTE", palette);
+            const struct {
+                const char* name;
+                Bytes file;
+                bool decodes;
+            } cases[] = {
+                {"inside", file(inside, chunk("PLTE", palette)), true},
+                {"past the palette", file(outside, chunk("PLTE", palette)), false},
+                {"inside an earlier, longer PLTE", file(outside, two_palettes), true},
+            };
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + ", depth " + std::to_string(depth) +
+                             (interlaced ? ", interlaced" : ""));
+                const Decoded fast = library(c.file), slow = stb(c.file);
+                EXPECT_EQ(fast.ok, c.decodes) << fast.reason;
+                EXPECT_EQ(slow.ok, c.decodes) << slow.reason;
+                EXPECT_EQ(fast.pixels, slow.pixels);
+                if (!c.decodes) {
+                    EXPECT_EQ(fast.reason, "bad palette index");
+                    EXPECT_EQ(slow.reason, "bad palette index");
+                }
+            }
+        }
+    }
+}
+
 // ---- BMP files byte by byte -----------------------------------------------
 
 void put_le(Bytes* out, uint32_t v, int bytes) {

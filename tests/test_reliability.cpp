@@ -59,6 +59,7 @@ const HostileCase hostile_cases[] = {
     {"jpeg-scan-uses-undefined-huffman-table.jpg", "bad huffman code"},
     {"jpeg-no-quantisation-table.jpg", "bad DQT table"},
     {"bmp-palette-index-beyond-palette.bmp", "bad palette index"},
+    {"png-interlaced-palette-index-beyond-palette.png", "bad palette index"},
     {"jpeg-truncated-in-tables-stale-reason.jpg", "unknown error"},
     {"png-critical-chunk-type-with-newlines.png", "?EW? PNG chunk not known"},
     {"jpeg-entropy-data-cut-by-marker.jpg", "unknown marker"},

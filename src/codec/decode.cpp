@@ -300,6 +300,13 @@ bool bmp_palette_indices_fit(const unsigned char* bytes, int length) {
     return true;
 }
 
+// A PNG whose IHDR (which stb requires to be the first chunk) declares
+// colour type 3, a palette image.
+bool is_png_palette_image(const unsigned char* bytes, int length) {
+    return length > 25 && memcmp(bytes, "\x89PNG", 4) == 0 && memcmp(bytes + 12, "IHDR", 4) == 0 &&
+           bytes[25] == 3;
+}
+
 bool is_bmp(const unsigned char* bytes, int length) {
     return length >= 2 && bytes[0] == 'B' && bytes[1] == 'M';
 }
@@ -374,6 +381,12 @@ unsigned char* decode_rgba(const unsigned char* bytes, int length, int* width,
             case JpegFault::no_data: refusal = "no image data"; break;
         }
     } else if (!bmp_palette_indices_fit(bytes, length)) {
+        refusal = "bad palette index";
+    } else if (is_png_palette_image(bytes, length) &&
+               png_palette_indices(bytes, length) != PaletteCheck::fits) {
+        // stb would have coloured such pixels from its uninitialised
+        // palette; a stream whose indices cannot be read back is refused
+        // alike, since nothing says what its pixels were made of.
         refusal = "bad palette index";
     }
     if (refusal) {

@@ -86,6 +86,7 @@ struct Png {
     int channels = 0;       // samples per pixel in the stream
     size_t row_bytes = 0;   // one row without its filter byte
     int filter_stride = 0;  // bytes between a byte and the one it is filtered with
+    bool interlaced = false;  // Adam7: only ever checked (png_palette_indices), never decoded
     uint32_t palette[256];  // RGBA, as stored in memory
     int palette_defined = 0;  // entries any PLTE has written
     bool has_trans = false;   // a grey or RGB tRNS colour
@@ -704,8 +705,11 @@ bool read_dynamic_codes(Bits* bits, Huffman* litlen, Huffman* distance) {
 }
 
 // Inflates the zlib stream `data` (header included) into exactly `size`
-// bytes at `out`. False to hand over.
-bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_t size) {
+// bytes at `out`. False to hand over. With `first_bytes`, succeeds as soon
+// as `size` bytes are out, whatever follows them: the bytes stb uses of a
+// stream it has decoded, since it keeps only the image's share.
+bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_t size,
+             bool first_bytes = false) {
     // The header as stb checks it: at least one byte after it, FCHECK, no
     // preset dictionary, deflate.
     if (length < 3 || (data[0] * 256 + data[1]) % 31 != 0 || (data[1] & 32) || (data[0] & 15) != 8)
@@ -729,7 +733,13 @@ bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_
             const uint32_t len = at[0] | at[1] << 8, nlen = at[2] | at[3] << 8;
             if (nlen != (len ^ 0xFFFF)) goto done;
             at += 4;
-            if (static_cast<size_t>(bits.end - at) < len || static_cast<size_t>(end - out) < len) goto done;
+            if (static_cast<size_t>(bits.end - at) < len) goto done;
+            if (static_cast<size_t>(end - out) < len) {
+                if (!first_bytes) goto done;
+                memcpy(out, at, static_cast<size_t>(end - out));
+                ok = true;
+                goto done;
+            }
             memcpy(out, at, len);
             out += len;
             bits.in = at + len;
@@ -761,7 +771,10 @@ bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_
             uint32_t entry = litlen.fast[bits.buffer & ((1u << fast_bits) - 1)];
             if (entry & literal) {
                 do {
-                    if (out == end) goto done;
+                    if (out == end) {
+                        ok = first_bytes;
+                        goto done;
+                    }
                     bits.take(static_cast<int>(entry & 15));
                     *out++ = static_cast<unsigned char>(entry >> 16);
                     if (bits.count < fast_bits) break;
@@ -771,18 +784,25 @@ bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_
             }
             entry = decode(&bits, litlen);
             if (entry & literal) {
-                if (out == end) goto done;
+                if (out == end) {
+                    ok = first_bytes;
+                    goto done;
+                }
                 *out++ = static_cast<unsigned char>(entry >> 16);
                 continue;
             }
             if (entry & end_of_block) break;
             if (!entry || (entry & reserved)) goto done;
-            const size_t len = entry >> 16;
+            size_t len = entry >> 16;
             bits.refill();
             const uint32_t far = decode(&bits, distance);
             if (!far || (far & reserved)) goto done;
             const size_t dist = far >> 16;
-            if (static_cast<size_t>(out - begin) < dist || static_cast<size_t>(end - out) < len) goto done;
+            if (static_cast<size_t>(out - begin) < dist) goto done;
+            if (static_cast<size_t>(end - out) < len) {
+                if (!first_bytes) goto done;
+                len = static_cast<size_t>(end - out);  // the copy reaches the image's end
+            }
             const unsigned char* from = out - dist;
             if (dist >= 16 && static_cast<size_t>(end - out) >= len + 16) {
                 // Sixteen or eight bytes at a time: each read is of bytes
@@ -799,11 +819,15 @@ bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_
                 for (size_t i = 0; i < len; ++i) out[i] = from[i];
                 out += len;
             }
+            if (first_bytes && out == end) {
+                ok = true;
+                goto done;
+            }
         }
     }
     // All of the image, and 2 bytes of input left after the last block.
-    ok = out == end && bits.zeros * 8 <= bits.count &&
-         bits.consumed(start) + 16 <= 8 * static_cast<size_t>(bits.end - start);
+    ok = out == end && (first_bytes || (bits.zeros * 8 <= bits.count &&
+                                        bits.consumed(start) + 16 <= 8 * static_cast<size_t>(bits.end - start)));
 done:
     return ok;
 }
@@ -821,7 +845,8 @@ bool read_header(const unsigned char* p, Png* png) {
     constexpr uint32_t max_dimension = 1u << 24;
     if (png->width == 0 || png->height == 0) return false;
     if (png->width > max_dimension || png->height > max_dimension) return false;
-    if (compression != 0 || filter != 0 || interlace != 0) return false;
+    if (compression != 0 || filter != 0 || interlace > 1) return false;
+    png->interlaced = interlace == 1;
     // The combinations PNG allows (stb accepts a few more, such as 2-bit
     // RGB, and reads them in its own way).
     const int d = png->depth;
@@ -943,6 +968,7 @@ unsigned char* fast_png(const unsigned char* bytes, int length, int* width, int*
     Png png;
     Stream stream;
     if (!read_chunks(bytes, static_cast<size_t>(length), &png, &stream)) return nullptr;
+    if (png.interlaced) return nullptr;
 
     const unsigned char* data = stream.first;
     unsigned char* gathered = nullptr;
@@ -994,6 +1020,85 @@ unsigned char* fast_png(const unsigned char* bytes, int length, int* width, int*
     *width = static_cast<int>(png.width);
     *height = static_cast<int>(png.height);
     return out;
+}
+
+// stb expands a palette image's indices through a palette on its stack, of
+// which only the entries some PLTE wrote are set: an index past them would
+// give a pixel of whatever the stack held. So, for a palette image stb has
+// decoded, the indices are read here again, as stb reads them (every Adam7
+// pass of an interlaced image, each reconstructed with its own rows).
+PaletteCheck png_palette_indices(const unsigned char* bytes, int length) {
+    Png png;
+    Stream stream;
+    if (length <= 0 || !read_chunks(bytes, static_cast<size_t>(length), &png, &stream))
+        return PaletteCheck::unknown;
+    if (png.color != 3) return PaletteCheck::fits;
+
+    struct Pass {
+        uint32_t width, height;
+    } passes[7];
+    int pass_count = 0;
+    size_t total = 0;
+    auto add = [&](uint32_t w, uint32_t h) {
+        if (w == 0 || h == 0) return;
+        passes[pass_count++] = {w, h};
+        total += ((static_cast<size_t>(w) * png.depth + 7) / 8 + 1) * h;
+    };
+    if (png.interlaced) {
+        static const uint32_t x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
+        static const uint32_t dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+        for (int p = 0; p < 7; ++p) {
+            if (png.width <= x0[p] || png.height <= y0[p]) continue;
+            add((png.width - x0[p] + dx[p] - 1) / dx[p], (png.height - y0[p] + dy[p] - 1) / dy[p]);
+        }
+    } else {
+        add(png.width, png.height);
+    }
+
+    const unsigned char* data = stream.first;
+    unsigned char* gathered = nullptr;
+    if (stream.pieces > 1) {
+        gathered = gather(bytes, static_cast<size_t>(length), stream);
+        if (!gathered) return PaletteCheck::unknown;
+        data = gathered;
+    }
+    const size_t widest = (static_cast<size_t>(png.width) * png.depth + 7) / 8;
+    auto* raw = static_cast<unsigned char*>(lib_malloc(total));
+    auto* zeros = static_cast<unsigned char*>(lib_malloc(widest));
+    PaletteCheck result = PaletteCheck::unknown;
+    if (raw && zeros && inflate(data, stream.total, raw, total, true)) {
+        memset(zeros, 0, widest);
+        result = PaletteCheck::fits;
+        unsigned char* row = raw;
+        const uint32_t mask = (1u << png.depth) - 1;
+        for (int p = 0; p < pass_count && result == PaletteCheck::fits; ++p) {
+            const size_t n = (static_cast<size_t>(passes[p].width) * png.depth + 7) / 8;
+            const unsigned char* above = zeros;
+            for (uint32_t y = 0; y < passes[p].height; ++y) {
+                const int filter = *row++;
+                if (filter > 4) {  // stb fails such a file; nothing to trust here
+                    result = PaletteCheck::unknown;
+                    break;
+                }
+                unfilter_in_place(filter, row, above, n, 1);
+                for (uint32_t x = 0; x < passes[p].width; ++x) {
+                    const uint64_t bit = static_cast<uint64_t>(x) * png.depth;
+                    const uint32_t v = row[bit >> 3] >> (8 - png.depth - (bit & 7)) & mask;
+                    if (static_cast<int>(v) >= png.palette_defined) {
+                        result = PaletteCheck::past_palette;
+                        break;
+                    }
+                }
+                if (result != PaletteCheck::fits) break;
+                above = row;
+                row += n;
+            }
+        }
+    }
+    free(gathered);
+    free(raw);
+    free(zeros);
+    return result;
 }
 
 }  // namespace vantri

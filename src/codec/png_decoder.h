@@ -14,6 +14,12 @@ namespace vantri {
 unsigned char* fast_png(const unsigned char* bytes, int length, int* width, int* height,
                         bool* out_of_memory);
 
+// Whether every palette index of a PNG palette image lies among the entries
+// its PLTE chunks define: `unknown` where the stream cannot be read as stb
+// reads it (quirks of corrupt deflate data, CgBI files) or memory runs out.
+enum class PaletteCheck { fits, past_palette, unknown };
+PaletteCheck png_palette_indices(const unsigned char* bytes, int length);
+
 // Whether the fast PNG and BMP decoders are tried at all (on by default).
 bool fast_png_bmp_enabled();
 
