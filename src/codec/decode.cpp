@@ -1,7 +1,12 @@
 // Decoding: stb_image, compiled with static linkage and with the library's
 // allocator, so that allocation failures can be tested and nothing of its is
-// exported, behind guards that refuse the streams it would mishandle. Its
-// options stay at their defaults.
+// exported, behind guards that refuse the streams it would mishandle, and
+// with only its JPEG, PNG and BMP readers: the library takes no other format,
+// and none of the others can read a stream that begins as one of these three
+// does, so leaving them out changes no result, only what an arbitrary stream
+// handed to decode_rgba can reach (stb's PNM reader, for one, overflows an
+// int on a long number in its header). Its other options stay at their
+// defaults.
 #include "codec.h"
 
 #include <climits>
@@ -39,6 +44,9 @@ void* zeroed_realloc(void* block, size_t old_size, size_t size) {
 #define STBI_MALLOC(size) zeroed_malloc(size)
 #define STBI_REALLOC_SIZED(block, old_size, size) zeroed_realloc(block, old_size, size)
 #define STBI_FREE(block) free(block)
+#define STBI_ONLY_JPEG
+#define STBI_ONLY_PNG
+#define STBI_ONLY_BMP
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
