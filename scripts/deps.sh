@@ -3,10 +3,10 @@
 # arguments, installs those groups' extra packages too (bench, fuzz).
 set -eu
 
-packages="cmake g++ make pkg-config libstb-dev libgtest-dev libdeflate-dev"
+packages="cmake g++ make pkg-config libstb-dev libgtest-dev libdeflate-dev libjpeg-turbo-progs"
 for group in "$@"; do
     case "$group" in
-        bench) packages="$packages libbenchmark-dev time" ;;
+        bench) packages="$packages libbenchmark-dev time libturbojpeg0-dev" ;;
         fuzz) packages="$packages clang libclang-rt-dev python3" ;;
         sanitize) packages="$packages" ;;
         *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;

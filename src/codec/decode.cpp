@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "jpeg_decoder.h"
 
 namespace {
 
@@ -346,6 +347,9 @@ unsigned char* decode_rgba(const unsigned char* bytes, int length, int* width,
     const bool jpeg = is_jpeg(bytes, length);
     const JpegWalk walk = jpeg ? walk_jpeg(bytes, length) : JpegWalk{};
     if (!decodable(bytes, length, walk)) return nullptr;
+    if (jpeg && walk.fault == JpegFault::none) {
+        if (unsigned char* p = fast_decode_jpeg(bytes, length, width, height)) return p;
+    }
     int channels = 0;
     unsigned char* pixels = stbi_load_from_memory(bytes, length, width, height, &channels, 4);
     if (!pixels) {

@@ -1,0 +1,989 @@
+// The fast JPEG decoder (see jpeg_decoder.h). Top to bottom: the arithmetic
+// that must match the general decoder bit for bit (IDCT, upsampling, colour),
+// the Huffman tables and the bit reader, the segment parser (which follows
+// the general decoder's reading of the stream step by step and hands over
+// wherever it could part from it), and the schedule: decode every scan into
+// component planes, then upsample and convert one output row at a time, as
+// the general decoder does.
+//
+// Entropy-coded data is located before it is decoded: each restart interval
+// is the run of bytes up to the next marker. The general decoder reads such
+// data through a 32-bit buffer that fills with zeros once it meets a marker;
+// as long as a decode never consumes a bit past the real data, what it
+// decodes is what any correct reader decodes, so this decoder reads through a
+// 64-bit buffer and checks, at the end of every interval, that the bits it
+// consumed are the interval's own, up to fewer than 8 bits of padding. Any
+// other ending (data cut short, left over, a marker inside an interval) is
+// handed over.
+#include "jpeg_decoder.h"
+
+#include <emmintrin.h>
+#include <immintrin.h>
+
+#include <atomic>
+#include <new>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "cpu.h"
+#include "internal.h"
+
+namespace vantri {
+
+namespace {
+
+std::atomic<bool> s_disabled{false};
+
+// ---------------------------------------------------------------------------
+// The exact arithmetic.
+
+// The IDCT's fixed-point constants, rounded as the general decoder rounds
+// them (a float times 4096, plus a double 0.5, truncated).
+constexpr int f2f(float x) { return static_cast<int>(x * 4096 + 0.5); }
+constexpr short f2f_0_5411961 = f2f(0.5411961f);
+constexpr short f2f_m1_847759065 = f2f(-1.847759065f);
+constexpr short f2f_0_765366865 = f2f(0.765366865f);
+constexpr short f2f_1_175875602 = f2f(1.175875602f);
+constexpr short f2f_m0_899976223 = f2f(-0.899976223f);
+constexpr short f2f_m2_562915447 = f2f(-2.562915447f);
+constexpr short f2f_m1_961570560 = f2f(-1.961570560f);
+constexpr short f2f_0_298631336 = f2f(0.298631336f);
+constexpr short f2f_3_072711026 = f2f(3.072711026f);
+constexpr short f2f_m0_390180644 = f2f(-0.390180644f);
+constexpr short f2f_2_053119869 = f2f(2.053119869f);
+constexpr short f2f_1_501321110 = f2f(1.501321110f);
+
+// One 8x8 block of dequantised coefficients (row-major, 16-byte aligned) to
+// pixels.
+void idct_sse2(uint8_t* out, int stride, const int16_t* data) {
+    __m128i row0 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 0 * 8));
+    __m128i row1 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 1 * 8));
+    __m128i row2 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 2 * 8));
+    __m128i row3 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 3 * 8));
+    __m128i row4 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 4 * 8));
+    __m128i row5 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 5 * 8));
+    __m128i row6 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 6 * 8));
+    __m128i row7 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 7 * 8));
+    __m128i p0, p1, p2, p3;
+#define V __m128i
+#define OP(name) _mm_##name
+#define ZERO _mm_setzero_si128()
+#define SET1_32(x) _mm_set1_epi32(x)
+#define VANTRI_DCT_CONST_TAIL(x, y)
+#include "jpeg_idct.inc"
+#undef V
+#undef OP
+#undef ZERO
+#undef SET1_32
+#undef VANTRI_DCT_CONST_TAIL
+    const __m128i rows[4] = {p0, p2, p1, p3};
+    for (int i = 0; i < 4; ++i) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (2 * i) * stride), rows[i]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (2 * i + 1) * stride),
+                         _mm_shuffle_epi32(rows[i], 0x4e));
+    }
+}
+
+// Row r of block a in the low lane, of block b in the high one.
+VANTRI_TARGET_AVX2 inline __m256i pair_row(const int16_t* a, const int16_t* b, int r) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(a + r * 8))),
+        _mm_load_si128(reinterpret_cast<const __m128i*>(b + r * 8)), 1);
+}
+
+// Two blocks at once, one per 128-bit lane: the same operations.
+VANTRI_TARGET_AVX2 void idct_avx2_pair(uint8_t* out_a, int stride_a, const int16_t* a,
+                                       uint8_t* out_b, int stride_b, const int16_t* b) {
+    __m256i row0 = pair_row(a, b, 0), row1 = pair_row(a, b, 1), row2 = pair_row(a, b, 2);
+    __m256i row3 = pair_row(a, b, 3), row4 = pair_row(a, b, 4), row5 = pair_row(a, b, 5);
+    __m256i row6 = pair_row(a, b, 6), row7 = pair_row(a, b, 7);
+    __m256i p0, p1, p2, p3;
+#define V __m256i
+#define OP(name) _mm256_##name
+#define ZERO _mm256_setzero_si256()
+#define SET1_32(x) _mm256_set1_epi32(x)
+#define VANTRI_DCT_CONST_TAIL(x, y) , x, y, x, y, x, y, x, y
+#include "jpeg_idct.inc"
+#undef V
+#undef OP
+#undef ZERO
+#undef SET1_32
+#undef VANTRI_DCT_CONST_TAIL
+    const __m256i rows[4] = {p0, p2, p1, p3};
+    for (int i = 0; i < 4; ++i) {
+        const __m128i lo = _mm256_castsi256_si128(rows[i]);
+        const __m128i hi = _mm256_extracti128_si256(rows[i], 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out_a + (2 * i) * stride_a), lo);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out_a + (2 * i + 1) * stride_a),
+                         _mm_shuffle_epi32(lo, 0x4e));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out_b + (2 * i) * stride_b), hi);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out_b + (2 * i + 1) * stride_b),
+                         _mm_shuffle_epi32(hi, 0x4e));
+    }
+}
+
+// A block whose only non-zero coefficient is the DC one: the IDCT above
+// gives every pixel the same value, computed here with its saturations.
+uint8_t idct_dc_only(int16_t dc) {
+    int v = (dc * 4096 + 512) >> 10;
+    v = v < -32768 ? -32768 : v > 32767 ? 32767 : v;
+    v = (v * 4096 + 65536 + (128 << 17)) >> 17;
+    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// Colour conversion in 20-bit fixed point; the Cb term of green is truncated
+// to 16 fractional bits, which is what lets a 16-bit SIMD version (below)
+// give exactly the same bytes.
+constexpr int fixed20(float x) { return static_cast<int>(x * 4096.0f + 0.5f) << 8; }
+
+inline void ycbcr_pixel(uint8_t* out, int y, int cb, int cr) {
+    const int y_fixed = (y << 20) + (1 << 19);
+    cr -= 128;
+    cb -= 128;
+    int r = y_fixed + cr * fixed20(1.40200f);
+    // The product is negative for positive cb; its mask is taken on the
+    // two's-complement bits, as an unsigned operation to keep it defined.
+    const int cb_g = static_cast<int>(static_cast<unsigned>(cb * -fixed20(0.34414f)) & 0xffff0000u);
+    int g = y_fixed + cr * -fixed20(0.71414f) + cb_g;
+    int b = y_fixed + cb * fixed20(1.77200f);
+    r >>= 20;
+    g >>= 20;
+    b >>= 20;
+    out[0] = static_cast<uint8_t>(r < 0 ? 0 : r > 255 ? 255 : r);
+    out[1] = static_cast<uint8_t>(g < 0 ? 0 : g > 255 ? 255 : g);
+    out[2] = static_cast<uint8_t>(b < 0 ? 0 : b > 255 ? 255 : b);
+    out[3] = 255;
+}
+
+void ycbcr_row_scalar(uint8_t* out, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                      int from, int count) {
+    for (int i = from; i < count; ++i) ycbcr_pixel(out + 4 * i, y[i], cb[i], cr[i]);
+}
+
+// Eight pixels at a time: y << 4 plus a rounding bit, chroma scaled by 256
+// and multiplied keeping the high 16 bits, sums shifted down by 4.
+void ycbcr_row_sse2(uint8_t* out, const uint8_t* y, const uint8_t* pcb, const uint8_t* pcr,
+                    int count) {
+    const __m128i signflip = _mm_set1_epi8(-0x80);
+    const __m128i cr_const0 = _mm_set1_epi16(static_cast<short>(1.40200f * 4096.0f + 0.5f));
+    const __m128i cr_const1 = _mm_set1_epi16(-static_cast<short>(0.71414f * 4096.0f + 0.5f));
+    const __m128i cb_const0 = _mm_set1_epi16(-static_cast<short>(0.34414f * 4096.0f + 0.5f));
+    const __m128i cb_const1 = _mm_set1_epi16(static_cast<short>(1.77200f * 4096.0f + 0.5f));
+    const __m128i y_bias = _mm_set1_epi8(static_cast<char>(128));
+    const __m128i xw = _mm_set1_epi16(255);
+    int i = 0;
+    for (; i + 7 < count; i += 8) {
+        const __m128i y_bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + i));
+        const __m128i cr_bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pcr + i));
+        const __m128i cb_bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pcb + i));
+        const __m128i cr_biased = _mm_xor_si128(cr_bytes, signflip);
+        const __m128i cb_biased = _mm_xor_si128(cb_bytes, signflip);
+        const __m128i yw = _mm_unpacklo_epi8(y_bias, y_bytes);
+        const __m128i crw = _mm_unpacklo_epi8(_mm_setzero_si128(), cr_biased);
+        const __m128i cbw = _mm_unpacklo_epi8(_mm_setzero_si128(), cb_biased);
+        const __m128i yws = _mm_srli_epi16(yw, 4);
+        const __m128i cr0 = _mm_mulhi_epi16(cr_const0, crw);
+        const __m128i cb0 = _mm_mulhi_epi16(cb_const0, cbw);
+        const __m128i cb1 = _mm_mulhi_epi16(cbw, cb_const1);
+        const __m128i cr1 = _mm_mulhi_epi16(crw, cr_const1);
+        const __m128i rws = _mm_add_epi16(cr0, yws);
+        const __m128i gwt = _mm_add_epi16(cb0, yws);
+        const __m128i bws = _mm_add_epi16(yws, cb1);
+        const __m128i gws = _mm_add_epi16(gwt, cr1);
+        const __m128i rw = _mm_srai_epi16(rws, 4);
+        const __m128i bw = _mm_srai_epi16(bws, 4);
+        const __m128i gw = _mm_srai_epi16(gws, 4);
+        const __m128i brb = _mm_packus_epi16(rw, bw);
+        const __m128i gxb = _mm_packus_epi16(gw, xw);
+        const __m128i t0 = _mm_unpacklo_epi8(brb, gxb);
+        const __m128i t1 = _mm_unpackhi_epi8(brb, gxb);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_unpacklo_epi16(t0, t1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i + 16), _mm_unpackhi_epi16(t0, t1));
+    }
+    ycbcr_row_scalar(out, y, pcb, pcr, i, count);
+}
+
+// Sixteen bytes spread so that 0-7 are the low half of the low lane and 8-15
+// the low half of the high one.
+VANTRI_TARGET_AVX2 inline __m256i spread(const uint8_t* p) {
+    return _mm256_permute4x64_epi64(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 0x50);
+}
+
+// Sixteen pixels at a time, the same operations on each.
+VANTRI_TARGET_AVX2 void ycbcr_row_avx2(uint8_t* out, const uint8_t* y, const uint8_t* pcb,
+                                       const uint8_t* pcr, int count) {
+    const __m256i signflip = _mm256_set1_epi8(-0x80);
+    const __m256i cr_const0 = _mm256_set1_epi16(static_cast<short>(1.40200f * 4096.0f + 0.5f));
+    const __m256i cr_const1 = _mm256_set1_epi16(-static_cast<short>(0.71414f * 4096.0f + 0.5f));
+    const __m256i cb_const0 = _mm256_set1_epi16(-static_cast<short>(0.34414f * 4096.0f + 0.5f));
+    const __m256i cb_const1 = _mm256_set1_epi16(static_cast<short>(1.77200f * 4096.0f + 0.5f));
+    const __m256i y_bias = _mm256_set1_epi8(static_cast<char>(128));
+    const __m256i xw = _mm256_set1_epi16(255);
+    int i = 0;
+    for (; i + 15 < count; i += 16) {
+        const __m256i y_bytes = spread(y + i);
+        const __m256i cr_biased = _mm256_xor_si256(spread(pcr + i), signflip);
+        const __m256i cb_biased = _mm256_xor_si256(spread(pcb + i), signflip);
+        const __m256i yw = _mm256_unpacklo_epi8(y_bias, y_bytes);
+        const __m256i crw = _mm256_unpacklo_epi8(_mm256_setzero_si256(), cr_biased);
+        const __m256i cbw = _mm256_unpacklo_epi8(_mm256_setzero_si256(), cb_biased);
+        const __m256i yws = _mm256_srli_epi16(yw, 4);
+        const __m256i cr0 = _mm256_mulhi_epi16(cr_const0, crw);
+        const __m256i cb0 = _mm256_mulhi_epi16(cb_const0, cbw);
+        const __m256i cb1 = _mm256_mulhi_epi16(cbw, cb_const1);
+        const __m256i cr1 = _mm256_mulhi_epi16(crw, cr_const1);
+        const __m256i rws = _mm256_add_epi16(cr0, yws);
+        const __m256i gwt = _mm256_add_epi16(cb0, yws);
+        const __m256i bws = _mm256_add_epi16(yws, cb1);
+        const __m256i gws = _mm256_add_epi16(gwt, cr1);
+        const __m256i rw = _mm256_srai_epi16(rws, 4);
+        const __m256i bw = _mm256_srai_epi16(bws, 4);
+        const __m256i gw = _mm256_srai_epi16(gws, 4);
+        const __m256i brb = _mm256_packus_epi16(rw, bw);
+        const __m256i gxb = _mm256_packus_epi16(gw, xw);
+        const __m256i t0 = _mm256_unpacklo_epi8(brb, gxb);
+        const __m256i t1 = _mm256_unpackhi_epi8(brb, gxb);
+        const __m256i o0 = _mm256_unpacklo_epi16(t0, t1);  // pixels 0-3 | 8-11
+        const __m256i o1 = _mm256_unpackhi_epi16(t0, t1);  // pixels 4-7 | 12-15
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i),
+                            _mm256_permute2x128_si256(o0, o1, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i + 32),
+                            _mm256_permute2x128_si256(o0, o1, 0x31));
+    }
+    ycbcr_row_scalar(out, y, pcb, pcr, i, count);
+}
+
+// Upsampling of one row of a component, w samples in, w * hs out (the
+// general decoder's filters: triangle filters for factors of 2, the nearest
+// sample otherwise). Each returns the row to read.
+using ResampleFn = const uint8_t* (*)(uint8_t* out, const uint8_t* near, const uint8_t* far,
+                                      int w, int hs);
+
+const uint8_t* resample_1(uint8_t*, const uint8_t* near, const uint8_t*, int, int) {
+    return near;
+}
+
+const uint8_t* resample_v2(uint8_t* out, const uint8_t* near, const uint8_t* far, int w, int) {
+    for (int i = 0; i < w; ++i) out[i] = static_cast<uint8_t>((3 * near[i] + far[i] + 2) >> 2);
+    return out;
+}
+
+const uint8_t* resample_h2(uint8_t* out, const uint8_t* in, const uint8_t*, int w, int) {
+    if (w == 1) {
+        out[0] = out[1] = in[0];
+        return out;
+    }
+    out[0] = in[0];
+    out[1] = static_cast<uint8_t>((in[0] * 3 + in[1] + 2) >> 2);
+    int i = 1;
+    for (; i < w - 1; ++i) {
+        const int n = 3 * in[i] + 2;
+        out[i * 2 + 0] = static_cast<uint8_t>((n + in[i - 1]) >> 2);
+        out[i * 2 + 1] = static_cast<uint8_t>((n + in[i + 1]) >> 2);
+    }
+    out[i * 2 + 0] = static_cast<uint8_t>((in[w - 2] * 3 + in[w - 1] + 2) >> 2);
+    out[i * 2 + 1] = in[w - 1];
+    return out;
+}
+
+const uint8_t* resample_hv2(uint8_t* out, const uint8_t* near, const uint8_t* far, int w, int) {
+    if (w == 1) {
+        out[0] = out[1] = static_cast<uint8_t>((3 * near[0] + far[0] + 2) >> 2);
+        return out;
+    }
+    int t1 = 3 * near[0] + far[0];
+    out[0] = static_cast<uint8_t>((t1 + 2) >> 2);
+    for (int i = 1; i < w; ++i) {
+        const int t0 = t1;
+        t1 = 3 * near[i] + far[i];
+        out[i * 2 - 1] = static_cast<uint8_t>((3 * t0 + t1 + 8) >> 4);
+        out[i * 2] = static_cast<uint8_t>((3 * t1 + t0 + 8) >> 4);
+    }
+    out[w * 2 - 1] = static_cast<uint8_t>((t1 + 2) >> 2);
+    return out;
+}
+
+const uint8_t* resample_nearest(uint8_t* out, const uint8_t* near, const uint8_t*, int w,
+                                int hs) {
+    for (int i = 0; i < w; ++i)
+        for (int j = 0; j < hs; ++j) out[i * hs + j] = near[i];
+    return out;
+}
+
+// Row-major position of the k-th coefficient in zigzag order; corrupt runs
+// that step past the end land on the last coefficient, as in the general
+// decoder.
+constexpr uint8_t dezigzag[64 + 16] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33,
+    40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36,
+    29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54,
+    47, 55, 62, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
+
+// ---------------------------------------------------------------------------
+// Huffman tables and the bit reader.
+
+constexpr int lookup_bits = 10;
+
+struct Huffman {
+    bool defined = false;
+    int count = 0;  // symbols
+    uint8_t values[256];
+    // Codes of up to lookup_bits bits: length << 8 | symbol, 0 if longer.
+    uint16_t lookup[1 << lookup_bits];
+    // For AC tables, a whole coefficient where its code and its magnitude
+    // bits fit in lookup_bits: value << 16 | run << 8 | bits used; else 0.
+    int32_t coefficient[1 << lookup_bits];
+    // Canonical decoding of longer codes: the first 16-bit value past the
+    // codes of each length, and the offset from a code to its symbol index.
+    uint32_t maxcode[18];
+    int delta[17];
+};
+
+// The general decoder's checks on a table's code counts; false where it
+// fails.
+bool build_huffman(Huffman* h, const int* counts) {
+    uint8_t size[257];
+    uint16_t code[256];
+    int k = 0;
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < counts[i]; ++j) size[k++] = static_cast<uint8_t>(i + 1);
+    size[k] = 0;
+    h->count = k;
+    unsigned next = 0;
+    k = 0;
+    for (int j = 1; j <= 16; ++j) {
+        h->delta[j] = k - static_cast<int>(next);
+        if (size[k] == j) {
+            while (size[k] == j) code[k++] = static_cast<uint16_t>(next++);
+            if (next - 1 >= (1u << j)) return false;
+        }
+        h->maxcode[j] = next << (16 - j);
+        next <<= 1;
+    }
+    h->maxcode[17] = 0xffffffffu;
+    memset(h->lookup, 0, sizeof h->lookup);
+    for (int i = 0; i < k; ++i) {
+        const int s = size[i];
+        if (s > lookup_bits) continue;
+        const int first = code[i] << (lookup_bits - s);
+        for (int j = 0; j < 1 << (lookup_bits - s); ++j)
+            h->lookup[first + j] = static_cast<uint16_t>(s << 8 | i);
+    }
+    return true;
+}
+
+// After the symbols are known: the lookup holds symbols, not indices, and
+// AC tables get their whole-coefficient entries.
+void finish_huffman(Huffman* h, bool ac) {
+    for (int i = 0; i < 1 << lookup_bits; ++i) {
+        const int entry = h->lookup[i];
+        h->coefficient[i] = 0;
+        if (!entry) continue;
+        const int len = entry >> 8;
+        const int rs = h->values[entry & 255];
+        h->lookup[i] = static_cast<uint16_t>(len << 8 | rs);
+        if (!ac) continue;
+        const int run = rs >> 4, magnitude = rs & 15;
+        if (magnitude == 0 || len + magnitude > lookup_bits) continue;
+        int v = (i >> (lookup_bits - len - magnitude)) & ((1 << magnitude) - 1);
+        if (v < 1 << (magnitude - 1)) v -= (1 << magnitude) - 1;
+        h->coefficient[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) |
+                            run << 8 | (len + magnitude);
+    }
+}
+
+// Bits of one restart interval, most significant first. Past the interval's
+// end it reads zeros; `loaded` counts every bit that entered the buffer, so
+// loaded - bits is what has been consumed.
+struct BitReader {
+    const uint8_t* p;
+    const uint8_t* end;  // the 0xFF of the marker ending the interval
+    uint64_t buffer = 0;
+    int bits = 0;
+    uint64_t loaded = 0;
+
+    void refill() {
+        if (end - p >= 8) {
+            uint64_t v;
+            memcpy(&v, p, 8);
+            // No 0xFF among the next 8 bytes: take as many as fit at once.
+            const uint64_t inverted = ~v;
+            if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
+                v = __builtin_bswap64(v);
+                const int n = (63 - bits) >> 3;
+                buffer |= (v >> (64 - 8 * n)) << (64 - bits - 8 * n);
+                p += n;
+                bits += 8 * n;
+                loaded += 8 * n;
+                return;
+            }
+        }
+        while (bits <= 56) {
+            uint64_t byte = 0;
+            if (p < end) {
+                byte = *p;
+                p += byte == 0xFF ? 2 : 1;  // a stuffed zero follows
+            }
+            buffer |= byte << (56 - bits);
+            bits += 8;
+            loaded += 8;
+        }
+    }
+    void ensure(int n) {
+        if (bits < n) refill();
+    }
+    void skip(int n) {
+        buffer <<= n;
+        bits -= n;
+    }
+    // n (1-16) bits as a signed value, the JPEG way.
+    int extend(int n) {
+        const uint32_t v = static_cast<uint32_t>(buffer >> (64 - n));
+        skip(n);
+        return v >> (n - 1) ? static_cast<int>(v) : static_cast<int>(v) - (1 << n) + 1;
+    }
+    // A symbol, or -1 where no code matches.
+    int decode(const Huffman& h) {
+        const int entry = h.lookup[buffer >> (64 - lookup_bits)];
+        if (entry) {
+            skip(entry >> 8);
+            return entry & 255;
+        }
+        const uint32_t top = static_cast<uint32_t>(buffer >> 48);
+        int k = lookup_bits + 1;
+        while (k <= 16 && top >= h.maxcode[k]) ++k;
+        if (k > 16) return -1;
+        const int index = static_cast<int>(top >> (16 - k)) + h.delta[k];
+        if (index < 0 || index >= h.count) return -1;
+        skip(k);
+        return h.values[index];
+    }
+};
+
+// ---------------------------------------------------------------------------
+// The stream.
+
+constexpr int marker_none = 0xFF;
+
+struct Component {
+    int id, h, v, tq;
+    int hd = 0, ha = 0;
+    uint32_t dc_pred = 0;
+    int x, y, w2, h2;
+    uint8_t* data = nullptr;
+    bool coded = false;
+};
+
+struct Decoder {
+    const uint8_t* bytes;
+    size_t length;
+    size_t at = 0;
+    bool overrun = false;
+    int marker = marker_none;  // found at the end of entropy-coded data
+
+    bool avx2 = false;
+    int width = 0, height = 0, components = 0;
+    Component comp[3];
+    int h_max = 1, v_max = 1, mcu_x = 0, mcu_y = 0;
+    int restart_interval = 0;
+    bool jfif = false;
+    int app14_transform = -1;
+    int rgb_ids = 0;
+
+    Huffman dc[4], ac[4];
+    bool quant_defined[4] = {false, false, false, false};
+    alignas(16) uint16_t dequant[4][64] = {};
+
+    int scan_n = 0, order[4] = {0, 0, 0, 0};
+
+    ~Decoder() {
+        for (Component& c : comp) free(c.data);
+    }
+
+    int get8() {
+        if (at >= length) {
+            overrun = true;
+            return 0;
+        }
+        return bytes[at++];
+    }
+    int get16() {
+        const int hi = get8();
+        return hi << 8 | get8();
+    }
+    int get_marker() {
+        if (marker != marker_none) {
+            const int m = marker;
+            marker = marker_none;
+            return m;
+        }
+        int x = get8();
+        if (x != 0xFF) return marker_none;
+        while (x == 0xFF) x = get8();
+        return x;
+    }
+    bool skip(int n) {
+        if (static_cast<size_t>(n) > length - at) return false;
+        at += static_cast<size_t>(n);
+        return true;
+    }
+
+    bool process_marker(int m);
+    bool frame_header();
+    bool scan_header();
+    bool decode_scan();
+    bool decode_interval(int* mcu, int mcus, BitReader* bits);
+    unsigned char* run();
+};
+
+// Tables, restart interval and the application segments the colour rule
+// reads; anything else fails (or would fail) in the general decoder too.
+bool Decoder::process_marker(int m) {
+    if (m == 0xDD) {
+        if (get16() != 4) return false;
+        restart_interval = get16();
+        return !overrun;
+    }
+    if (m == 0xDB) {
+        int left = get16() - 2;
+        while (left > 0) {
+            const int q = get8();
+            const int precision = q >> 4, t = q & 15;
+            if (precision > 1 || t > 3) return false;
+            for (int i = 0; i < 64; ++i)
+                dequant[t][dezigzag[i]] = static_cast<uint16_t>(precision ? get16() : get8());
+            quant_defined[t] = true;
+            left -= precision ? 129 : 65;
+        }
+        return left == 0 && !overrun;
+    }
+    if (m == 0xC4) {
+        int left = get16() - 2;
+        while (left > 0) {
+            const int q = get8();
+            const int tc = q >> 4, th = q & 15;
+            if (tc > 1 || th > 3) return false;
+            int counts[16], n = 0;
+            for (int i = 0; i < 16; ++i) {
+                counts[i] = get8();
+                n += counts[i];
+            }
+            if (n > 256 || overrun) return false;
+            Huffman* h = tc == 0 ? &dc[th] : &ac[th];
+            if (!build_huffman(h, counts)) return false;
+            for (int i = 0; i < n; ++i) h->values[i] = static_cast<uint8_t>(get8());
+            if (overrun) return false;
+            finish_huffman(h, tc != 0);
+            h->defined = true;
+            left -= 17 + n;
+        }
+        return left == 0;
+    }
+    if ((m >= 0xE0 && m <= 0xEF) || m == 0xFE) {
+        int left = get16();
+        if (left < 2 || overrun) return false;
+        left -= 2;
+        if (m == 0xE0 && left >= 5) {
+            static const uint8_t tag[5] = {'J', 'F', 'I', 'F', 0};
+            bool ok = true;
+            for (int i = 0; i < 5; ++i) ok &= get8() == tag[i];
+            left -= 5;
+            if (ok) jfif = true;
+        } else if (m == 0xEE && left >= 12) {
+            static const uint8_t tag[6] = {'A', 'd', 'o', 'b', 'e', 0};
+            bool ok = true;
+            for (int i = 0; i < 6; ++i) ok &= get8() == tag[i];
+            left -= 6;
+            if (ok) {
+                get8();   // version
+                get16();  // flags
+                get16();
+                app14_transform = get8();
+                left -= 6;
+            }
+        }
+        return !overrun && skip(left);
+    }
+    return false;
+}
+
+// A size the general decoder accepts: a * b + add without overflow of int.
+bool fits(int64_t a, int64_t b, int64_t add) { return a * b + add <= INT_MAX; }
+
+bool Decoder::frame_header() {
+    const int lf = get16();
+    if (lf < 11 || get8() != 8) return false;
+    height = get16();
+    width = get16();
+    components = get8();
+    if (overrun || height == 0 || width == 0) return false;
+    // Four components (CMYK, YCCK) are the general decoder's.
+    if (components != 1 && components != 3) return false;
+    if (lf != 8 + 3 * components) return false;
+    static const int rgb[3] = {'R', 'G', 'B'};
+    for (int i = 0; i < components; ++i) {
+        Component& c = comp[i];
+        c.id = get8();
+        if (components == 3 && c.id == rgb[i]) ++rgb_ids;
+        const int q = get8();
+        c.h = q >> 4;
+        c.v = q & 15;
+        c.tq = get8();
+        if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4 || c.tq > 3) return false;
+    }
+    if (overrun) return false;
+    // The general decoder's size limits: the components, each plane (its
+    // MCU-padded size plus alignment), the output and its line buffers.
+    if (!fits(static_cast<int64_t>(width) * height, components, 0)) return false;
+    if (!fits(static_cast<int64_t>(width) * height, 4, 1)) return false;
+    for (int i = 0; i < components; ++i) {
+        if (comp[i].h > h_max) h_max = comp[i].h;
+        if (comp[i].v > v_max) v_max = comp[i].v;
+    }
+    for (int i = 0; i < components; ++i)
+        if (h_max % comp[i].h != 0 || v_max % comp[i].v != 0) return false;
+    mcu_x = (width + h_max * 8 - 1) / (h_max * 8);
+    mcu_y = (height + v_max * 8 - 1) / (v_max * 8);
+    for (int i = 0; i < components; ++i) {
+        Component& c = comp[i];
+        c.x = (width * c.h + h_max - 1) / h_max;
+        c.y = (height * c.v + v_max - 1) / v_max;
+        c.w2 = mcu_x * c.h * 8;
+        c.h2 = mcu_y * c.v * 8;
+        if (!fits(c.w2, c.h2, 15)) return false;
+        c.data = static_cast<uint8_t*>(lib_malloc(static_cast<size_t>(c.w2) * c.h2));
+        if (!c.data) return false;
+    }
+    return true;
+}
+
+bool Decoder::scan_header() {
+    const int ls = get16();
+    scan_n = get8();
+    if (scan_n < 1 || scan_n > components || ls != 6 + 2 * scan_n) return false;
+    for (int i = 0; i < scan_n; ++i) {
+        const int id = get8(), q = get8();
+        int which = 0;
+        while (which < components && comp[which].id != id) ++which;
+        if (which == components) return false;
+        Component& c = comp[which];
+        c.hd = q >> 4;
+        c.ha = q & 15;
+        if (c.hd > 3 || c.ha > 3) return false;
+        // The general decoder would decode with tables never defined.
+        if (!dc[c.hd].defined || !ac[c.ha].defined || !quant_defined[c.tq]) return false;
+        order[i] = which;
+    }
+    const int spectral_start = get8();
+    get8();  // spectral end: 63 is implied
+    const int approximation = get8();
+    return !overrun && spectral_start == 0 && approximation == 0;
+}
+
+// Decodes one block into `data` (zeroed here); false on a code no table
+// holds. *dc_only tells whether any AC coefficient was written.
+inline bool decode_block(BitReader* br, const Huffman& hdc, const Huffman& hac,
+                         const uint16_t* dq, uint32_t* pred, int16_t* data, bool* dc_only) {
+    memset(data, 0, 64 * sizeof data[0]);
+    br->ensure(32);
+    const int t = br->decode(hdc);
+    if (t < 0 || t > 15) return false;
+    const int diff = t ? br->extend(t) : 0;
+    *pred += static_cast<uint32_t>(diff);
+    // The general decoder multiplies in int and keeps the low 16 bits.
+    data[0] = static_cast<int16_t>(static_cast<uint16_t>(*pred * dq[0]));
+    bool any_ac = false;
+    int k = 1;
+    do {
+        br->ensure(32);
+        const int32_t c = hac.coefficient[br->buffer >> (64 - lookup_bits)];
+        if (c) {
+            k += c >> 8 & 15;
+            br->skip(c & 15);
+            const int zig = dezigzag[k++];
+            data[zig] = static_cast<int16_t>(static_cast<uint16_t>(
+                static_cast<uint32_t>(c >> 16) * dq[zig]));
+            any_ac = true;
+            continue;
+        }
+        const int rs = br->decode(hac);
+        if (rs < 0) return false;
+        const int s = rs & 15, r = rs >> 4;
+        if (s == 0) {
+            if (rs != 0xF0) break;  // end of block
+            k += 16;
+        } else {
+            k += r;
+            const int zig = dezigzag[k++];
+            data[zig] = static_cast<int16_t>(static_cast<uint16_t>(
+                static_cast<uint32_t>(br->extend(s)) * dq[zig]));
+            any_ac = true;
+        }
+    } while (k < 64);
+    *dc_only = !any_ac;
+    return true;
+}
+
+// Blocks waiting for their IDCT, so that the AVX2 path can take two at once.
+// They are transformed in the order they were decoded: a corrupt scan may
+// code the same block twice.
+struct IdctQueue {
+    static constexpr int capacity = 16;
+    alignas(32) int16_t coefficients[capacity][64];
+    uint8_t* out[capacity];
+    int stride[capacity];
+    bool dc_only[capacity];
+    int count = 0;
+    bool avx2 = false;
+
+    int16_t* next(uint8_t* destination, int row_stride) {
+        out[count] = destination;
+        stride[count] = row_stride;
+        return coefficients[count];
+    }
+    void push(bool only_dc) {
+        dc_only[count] = only_dc;
+        if (++count == capacity) flush();
+    }
+    void flush() {
+        for (int i = 0; i < count;) {
+            if (dc_only[i]) {
+                const uint8_t v = idct_dc_only(coefficients[i][0]);
+                for (int r = 0; r < 8; ++r) memset(out[i] + r * stride[i], v, 8);
+                ++i;
+            } else if (avx2 && i + 1 < count && !dc_only[i + 1]) {
+                idct_avx2_pair(out[i], stride[i], coefficients[i], out[i + 1], stride[i + 1],
+                               coefficients[i + 1]);
+                i += 2;
+            } else {
+                idct_sse2(out[i], stride[i], coefficients[i]);
+                ++i;
+            }
+        }
+        count = 0;
+    }
+};
+
+// Finds the end of the interval's data at `at`: the first 0xFF not followed
+// by a stuffed zero. Fill bytes (0xFF 0xFF) and a stream without a marker
+// are handed over.
+bool find_interval(const uint8_t* bytes, size_t length, size_t at, size_t* end,
+                   uint64_t* data_bytes) {
+    uint64_t stuffed = 0;
+    size_t i = at;
+    for (;;) {
+        const void* ff = memchr(bytes + i, 0xFF, length - i);
+        if (!ff) return false;
+        i = static_cast<size_t>(static_cast<const uint8_t*>(ff) - bytes);
+        if (i + 1 >= length) return false;
+        if (bytes[i + 1] == 0x00) {
+            ++stuffed;
+            i += 2;
+            continue;
+        }
+        if (bytes[i + 1] == 0xFF) return false;
+        *end = i;
+        *data_bytes = (i - at) - stuffed;
+        return true;
+    }
+}
+
+bool is_restart(int m) { return m >= 0xD0 && m <= 0xD7; }
+
+// One scan, interval by interval. Leaves `at` past the marker that ends it,
+// with the marker pending.
+bool Decoder::decode_scan() {
+    for (int i = 0; i < 3; ++i) comp[i].dc_pred = 0;
+    const bool single = scan_n == 1;
+    const Component& only = comp[order[0]];
+    const int blocks_x = single ? (only.x + 7) >> 3 : mcu_x;
+    const int blocks_y = single ? (only.y + 7) >> 3 : mcu_y;
+    const int64_t total = static_cast<int64_t>(blocks_x) * blocks_y;
+    const int64_t interval = restart_interval ? restart_interval : INT64_MAX;
+    IdctQueue queue;
+    queue.avx2 = avx2;
+    int64_t done = 0;
+    while (done < total) {
+        size_t end = 0;
+        uint64_t data_bytes = 0;
+        if (!find_interval(bytes, length, at, &end, &data_bytes)) return false;
+        BitReader br{bytes + at, bytes + end};
+        const int64_t stop = total - done < interval ? total : done + interval;
+        for (; done < stop; ++done) {
+            const int mx = static_cast<int>(done % blocks_x), my = static_cast<int>(done / blocks_x);
+            for (int k = 0; k < scan_n; ++k) {
+                Component& c = comp[order[k]];
+                const int bh = single ? 1 : c.h, bv = single ? 1 : c.v;
+                for (int y = 0; y < bv; ++y) {
+                    for (int x = 0; x < bh; ++x) {
+                        uint8_t* out = c.data + static_cast<size_t>(c.w2) * ((my * bv + y) * 8) +
+                                       (mx * bh + x) * 8;
+                        int16_t* data = queue.next(out, c.w2);
+                        bool dc_only;
+                        if (!decode_block(&br, dc[c.hd], ac[c.ha], dequant[c.tq], &c.dc_pred, data,
+                                          &dc_only))
+                            return false;
+                        queue.push(dc_only);
+                    }
+                }
+            }
+            // Past the data there are only zeros: the interval fails anyway.
+            if (br.loaded - static_cast<uint64_t>(br.bits) > 8 * data_bytes) return false;
+        }
+        queue.flush();
+        // The interval must end where its data does, up to the padding of
+        // its last byte.
+        const uint64_t consumed = br.loaded - static_cast<uint64_t>(br.bits);
+        if (consumed > 8 * data_bytes || 8 * data_bytes - consumed >= 8) return false;
+        const int m = bytes[end + 1];
+        at = end + 2;
+        if (done < total) {
+            if (!is_restart(m)) return false;  // the general decoder ends the scan early
+            for (int i = 0; i < 3; ++i) comp[i].dc_pred = 0;
+        } else {
+            // A restart marker after the last interval, or one where no
+            // interval ends, is taken differently by the general decoder.
+            if (is_restart(m)) return false;
+            marker = m;
+        }
+    }
+    for (int k = 0; k < scan_n; ++k) comp[order[k]].coded = true;
+    return true;
+}
+
+unsigned char* Decoder::run() {
+    // Start of image, then segments up to the frame header; stray bytes
+    // between segments are skipped, as the general decoder skips them.
+    if (get_marker() != 0xD8) return nullptr;
+    int m = get_marker();
+    while (m != 0xC0 && m != 0xC1 && m != 0xC2) {
+        if (m == marker_none || !process_marker(m)) return nullptr;
+        m = get_marker();
+        while (m == marker_none) {
+            if (at >= length) return nullptr;
+            m = get_marker();
+        }
+        if (overrun) return nullptr;
+    }
+    if (m == 0xC2) return nullptr;  // progressive: the general decoder's
+    if (!frame_header()) return nullptr;
+    for (m = get_marker(); m != 0xD9; m = get_marker()) {
+        if (overrun) return nullptr;
+        if (m == 0xDA) {
+            if (!scan_header() || !decode_scan()) return nullptr;
+        } else if (m == 0xDC) {
+            const int ld = get16(), lines = get16();
+            if (ld != 4 || lines != height) return nullptr;
+        } else if (m == marker_none || !process_marker(m)) {
+            return nullptr;
+        }
+    }
+    if (overrun) return nullptr;
+    for (int i = 0; i < components; ++i)
+        if (!comp[i].coded) return nullptr;
+
+    // Upsampling and colour conversion, one output row at a time.
+    struct Resampler {
+        ResampleFn fn;
+        const uint8_t *line0, *line1;
+        int hs, vs, w_lores, ystep, ypos;
+        uint8_t* linebuf;
+    } res[3];
+    const bool is_rgb =
+        components == 3 && (rgb_ids == 3 || (app14_transform == 0 && !jfif));
+    const size_t row_bytes = static_cast<size_t>(width) * 4;
+    auto* output = static_cast<uint8_t*>(lib_malloc(row_bytes * height));
+    if (!output) return nullptr;
+    // One buffer for the upsampled rows: each row takes up to width + 3
+    // bytes (a factor of 4 rounds up past the width).
+    const size_t line = static_cast<size_t>(width) + 3;
+    auto* lines = static_cast<uint8_t*>(lib_malloc(line * components));
+    if (!lines) {
+        free(output);
+        return nullptr;
+    }
+    for (int k = 0; k < components; ++k) {
+        Resampler& r = res[k];
+        r.hs = h_max / comp[k].h;
+        r.vs = v_max / comp[k].v;
+        r.ystep = r.vs >> 1;
+        r.w_lores = (width + r.hs - 1) / r.hs;
+        r.ypos = 0;
+        r.line0 = r.line1 = comp[k].data;
+        r.linebuf = lines + line * k;
+        if (r.hs == 1 && r.vs == 1)
+            r.fn = resample_1;
+        else if (r.hs == 1 && r.vs == 2)
+            r.fn = resample_v2;
+        else if (r.hs == 2 && r.vs == 1)
+            r.fn = resample_h2;
+        else if (r.hs == 2 && r.vs == 2)
+            r.fn = resample_hv2;
+        else
+            r.fn = resample_nearest;
+    }
+    const uint8_t* rows[3] = {nullptr, nullptr, nullptr};
+    for (int j = 0; j < height; ++j) {
+        uint8_t* out = output + row_bytes * j;
+        for (int k = 0; k < components; ++k) {
+            Resampler& r = res[k];
+            const bool bottom = r.ystep >= (r.vs >> 1);
+            rows[k] = r.fn(r.linebuf, bottom ? r.line1 : r.line0, bottom ? r.line0 : r.line1,
+                           r.w_lores, r.hs);
+            if (++r.ystep >= r.vs) {
+                r.ystep = 0;
+                r.line0 = r.line1;
+                if (++r.ypos < comp[k].y) r.line1 += comp[k].w2;
+            }
+        }
+        if (components == 1) {
+            for (int i = 0; i < width; ++i) {
+                out[4 * i] = out[4 * i + 1] = out[4 * i + 2] = rows[0][i];
+                out[4 * i + 3] = 255;
+            }
+        } else if (is_rgb) {
+            for (int i = 0; i < width; ++i) {
+                out[4 * i] = rows[0][i];
+                out[4 * i + 1] = rows[1][i];
+                out[4 * i + 2] = rows[2][i];
+                out[4 * i + 3] = 255;
+            }
+        } else if (avx2) {
+            ycbcr_row_avx2(out, rows[0], rows[1], rows[2], width);
+        } else {
+            ycbcr_row_sse2(out, rows[0], rows[1], rows[2], width);
+        }
+    }
+    free(lines);
+    return output;
+}
+
+}  // namespace
+
+unsigned char* fast_decode_jpeg(const unsigned char* bytes, int length, int* width,
+                                int* height) {
+    if (s_disabled.load(std::memory_order_relaxed) || !bytes || length < 2) return nullptr;
+    auto* decoder = static_cast<Decoder*>(lib_malloc(sizeof(Decoder)));
+    if (!decoder) return nullptr;
+    new (decoder) Decoder();
+    decoder->bytes = bytes;
+    decoder->length = static_cast<size_t>(length);
+    decoder->avx2 = active_isa() == Isa::avx2;
+    unsigned char* pixels = decoder->run();
+    if (pixels) {
+        *width = decoder->width;
+        *height = decoder->height;
+    }
+    decoder->~Decoder();
+    free(decoder);
+    return pixels;
+}
+
+namespace testing {
+void disable_fast_jpeg(bool disable) { s_disabled.store(disable, std::memory_order_relaxed); }
+}  // namespace testing
+
+}  // namespace vantri
