@@ -256,6 +256,11 @@ VANTRI_TARGET_AVX2 void ycbcr_row_avx2(uint8_t* out, const uint8_t* y, const uin
     ycbcr_row_scalar(out, y, pcb, pcr, i, count);
 }
 
+// Sixteen bytes widened to sixteen 16-bit lanes, in order.
+VANTRI_TARGET_AVX2 inline __m256i load16(const uint8_t* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
 // Upsampling of one row of a component, w samples in, w * hs out (the
 // general decoder's filters: triangle filters for factors of 2, the nearest
 // sample otherwise). Each returns the row to read.
@@ -271,38 +276,129 @@ const uint8_t* resample_v2(uint8_t* out, const uint8_t* near, const uint8_t* far
     return out;
 }
 
-const uint8_t* resample_h2(uint8_t* out, const uint8_t* in, const uint8_t*, int w, int) {
-    if (w == 1) {
-        out[0] = out[1] = in[0];
-        return out;
-    }
-    out[0] = in[0];
-    out[1] = static_cast<uint8_t>((in[0] * 3 + in[1] + 2) >> 2);
+// The factor-2 filters weigh a sample 3:1 with its neighbour on each side;
+// at the ends of a row the missing neighbour is the sample itself, which is
+// what the general decoder's special cases for the first and last outputs
+// work out to. Horizontal only: (3 * in[i] + in[i -/+ 1] + 2) >> 2, except
+// that the general decoder's next-to-last output weighs the samples the
+// other way round. Both directions: the vertical sums t = 3 * near + far
+// filtered the same way, (3 * t[i] + t[i -/+ 1] + 8) >> 4.
+inline int h2_even(const uint8_t* in, int i, int w) {
+    if (i == w - 1 && w > 1) return (3 * in[w - 2] + in[w - 1] + 2) >> 2;
+    return (3 * in[i] + in[i > 0 ? i - 1 : 0] + 2) >> 2;
+}
+inline int h2_odd(const uint8_t* in, int i, int w) {
+    return (3 * in[i] + in[i + 1 < w ? i + 1 : w - 1] + 2) >> 2;
+}
+inline int hv2_sum(const uint8_t* near, const uint8_t* far, int i) { return 3 * near[i] + far[i]; }
+inline int hv2_even(const uint8_t* near, const uint8_t* far, int i) {
+    return (3 * hv2_sum(near, far, i) + hv2_sum(near, far, i > 0 ? i - 1 : 0) + 8) >> 4;
+}
+inline int hv2_odd(const uint8_t* near, const uint8_t* far, int i, int w) {
+    return (3 * hv2_sum(near, far, i) + hv2_sum(near, far, i + 1 < w ? i + 1 : w - 1) + 8) >> 4;
+}
+
+// The inner samples (those with both neighbours) in vectors, eight or
+// sixteen at a time, the ends and the rest one by one.
+template <bool avx2>
+int h2_inner(uint8_t* out, const uint8_t* in, int w);
+template <bool avx2>
+int hv2_inner(uint8_t* out, const uint8_t* near, const uint8_t* far, int w);
+
+template <>
+int h2_inner<false>(uint8_t* out, const uint8_t* in, int w) {
+    const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
     int i = 1;
-    for (; i < w - 1; ++i) {
-        const int n = 3 * in[i] + 2;
-        out[i * 2 + 0] = static_cast<uint8_t>((n + in[i - 1]) >> 2);
-        out[i * 2 + 1] = static_cast<uint8_t>((n + in[i + 1]) >> 2);
+    for (; i + 8 < w; i += 8) {
+        auto load = [&](int at) {
+            return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + at)), zero);
+        };
+        const __m128i c = load(i);
+        const __m128i base = _mm_add_epi16(_mm_add_epi16(c, _mm_add_epi16(c, c)), two);
+        const __m128i even = _mm_srli_epi16(_mm_add_epi16(base, load(i - 1)), 2);
+        const __m128i odd = _mm_srli_epi16(_mm_add_epi16(base, load(i + 1)), 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i),
+                         _mm_packus_epi16(_mm_unpacklo_epi16(even, odd), _mm_unpackhi_epi16(even, odd)));
     }
-    out[i * 2 + 0] = static_cast<uint8_t>((in[w - 2] * 3 + in[w - 1] + 2) >> 2);
-    out[i * 2 + 1] = in[w - 1];
+    return i;
+}
+
+template <>
+VANTRI_TARGET_AVX2 int h2_inner<true>(uint8_t* out, const uint8_t* in, int w) {
+    const __m256i two = _mm256_set1_epi16(2);
+    int i = 1;
+    for (; i + 16 < w; i += 16) {
+        const __m256i c = load16(in + i);
+        const __m256i base = _mm256_add_epi16(_mm256_add_epi16(c, _mm256_add_epi16(c, c)), two);
+        const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(base, load16(in + i - 1)), 2);
+        const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(base, load16(in + i + 1)), 2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i),
+                            _mm256_packus_epi16(_mm256_unpacklo_epi16(even, odd),
+                                                _mm256_unpackhi_epi16(even, odd)));
+    }
+    return i;
+}
+
+template <>
+int hv2_inner<false>(uint8_t* out, const uint8_t* near, const uint8_t* far, int w) {
+    const __m128i zero = _mm_setzero_si128(), eight = _mm_set1_epi16(8);
+    auto sum = [&](int at) {
+        const __m128i n = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(near + at)), zero);
+        const __m128i f = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(far + at)), zero);
+        return _mm_add_epi16(_mm_add_epi16(n, _mm_add_epi16(n, n)), f);
+    };
+    int i = 1;
+    for (; i + 8 < w; i += 8) {
+        const __m128i c = sum(i);
+        const __m128i base = _mm_add_epi16(_mm_add_epi16(c, _mm_add_epi16(c, c)), eight);
+        const __m128i even = _mm_srli_epi16(_mm_add_epi16(base, sum(i - 1)), 4);
+        const __m128i odd = _mm_srli_epi16(_mm_add_epi16(base, sum(i + 1)), 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i),
+                         _mm_packus_epi16(_mm_unpacklo_epi16(even, odd), _mm_unpackhi_epi16(even, odd)));
+    }
+    return i;
+}
+
+VANTRI_TARGET_AVX2 inline __m256i hv2_sum16(const uint8_t* near, const uint8_t* far) {
+    const __m256i n = load16(near);
+    return _mm256_add_epi16(_mm256_add_epi16(n, _mm256_add_epi16(n, n)), load16(far));
+}
+
+template <>
+VANTRI_TARGET_AVX2 int hv2_inner<true>(uint8_t* out, const uint8_t* near, const uint8_t* far, int w) {
+    const __m256i eight = _mm256_set1_epi16(8);
+    int i = 1;
+    for (; i + 16 < w; i += 16) {
+        const __m256i c = hv2_sum16(near + i, far + i);
+        const __m256i base = _mm256_add_epi16(_mm256_add_epi16(c, _mm256_add_epi16(c, c)), eight);
+        const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(base, hv2_sum16(near + i - 1, far + i - 1)), 4);
+        const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(base, hv2_sum16(near + i + 1, far + i + 1)), 4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i),
+                            _mm256_packus_epi16(_mm256_unpacklo_epi16(even, odd),
+                                                _mm256_unpackhi_epi16(even, odd)));
+    }
+    return i;
+}
+
+template <bool avx2>
+const uint8_t* resample_h2(uint8_t* out, const uint8_t* in, const uint8_t*, int w, int) {
+    out[0] = static_cast<uint8_t>(h2_even(in, 0, w));
+    out[1] = static_cast<uint8_t>(h2_odd(in, 0, w));
+    for (int i = w > 1 ? h2_inner<avx2>(out, in, w) : 1; i < w; ++i) {
+        out[2 * i] = static_cast<uint8_t>(h2_even(in, i, w));
+        out[2 * i + 1] = static_cast<uint8_t>(h2_odd(in, i, w));
+    }
     return out;
 }
 
+template <bool avx2>
 const uint8_t* resample_hv2(uint8_t* out, const uint8_t* near, const uint8_t* far, int w, int) {
-    if (w == 1) {
-        out[0] = out[1] = static_cast<uint8_t>((3 * near[0] + far[0] + 2) >> 2);
-        return out;
+    out[0] = static_cast<uint8_t>(hv2_even(near, far, 0));
+    out[1] = static_cast<uint8_t>(hv2_odd(near, far, 0, w));
+    for (int i = w > 1 ? hv2_inner<avx2>(out, near, far, w) : 1; i < w; ++i) {
+        out[2 * i] = static_cast<uint8_t>(hv2_even(near, far, i));
+        out[2 * i + 1] = static_cast<uint8_t>(hv2_odd(near, far, i, w));
     }
-    int t1 = 3 * near[0] + far[0];
-    out[0] = static_cast<uint8_t>((t1 + 2) >> 2);
-    for (int i = 1; i < w; ++i) {
-        const int t0 = t1;
-        t1 = 3 * near[i] + far[i];
-        out[i * 2 - 1] = static_cast<uint8_t>((3 * t0 + t1 + 8) >> 4);
-        out[i * 2] = static_cast<uint8_t>((3 * t1 + t0 + 8) >> 4);
-    }
-    out[w * 2 - 1] = static_cast<uint8_t>((t1 + 2) >> 2);
     return out;
 }
 
@@ -326,6 +422,7 @@ constexpr uint8_t dezigzag[64 + 16] = {
 // Huffman tables and the bit reader.
 
 constexpr int lookup_bits = 10;
+constexpr int coefficient_bits = 11;
 
 struct Huffman {
     bool defined = false;
@@ -334,8 +431,9 @@ struct Huffman {
     // Codes of up to lookup_bits bits: length << 8 | symbol, 0 if longer.
     uint16_t lookup[1 << lookup_bits];
     // For AC tables, a whole coefficient where its code and its magnitude
-    // bits fit in lookup_bits: value << 16 | run << 8 | bits used; else 0.
-    int32_t coefficient[1 << lookup_bits];
+    // bits fit in coefficient_bits: value << 16 | run << 8 | bits used;
+    // else 0.
+    int32_t coefficient[1 << coefficient_bits];
     // Canonical decoding of longer codes: the first 16-bit value past the
     // codes of each length, and the offset from a code to its symbol index.
     uint32_t maxcode[18];
@@ -380,15 +478,18 @@ bool build_huffman(Huffman* h, const int* counts) {
 void finish_huffman(Huffman* h, bool ac) {
     for (int i = 0; i < 1 << lookup_bits; ++i) {
         const int entry = h->lookup[i];
+        if (entry) h->lookup[i] = static_cast<uint16_t>((entry >> 8) << 8 | h->values[entry & 255]);
+    }
+    if (!ac) return;
+    for (int i = 0; i < 1 << coefficient_bits; ++i) {
         h->coefficient[i] = 0;
+        const int entry = h->lookup[i >> (coefficient_bits - lookup_bits)];
         if (!entry) continue;
         const int len = entry >> 8;
-        const int rs = h->values[entry & 255];
-        h->lookup[i] = static_cast<uint16_t>(len << 8 | rs);
-        if (!ac) continue;
+        const int rs = entry & 255;
         const int run = rs >> 4, magnitude = rs & 15;
-        if (magnitude == 0 || len + magnitude > lookup_bits) continue;
-        int v = (i >> (lookup_bits - len - magnitude)) & ((1 << magnitude) - 1);
+        if (magnitude == 0 || len + magnitude > coefficient_bits) continue;
+        int v = (i >> (coefficient_bits - len - magnitude)) & ((1 << magnitude) - 1);
         if (v < 1 << (magnitude - 1)) v -= (1 << magnitude) - 1;
         h->coefficient[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) |
                             run << 8 | (len + magnitude);
@@ -401,40 +502,10 @@ void finish_huffman(Huffman* h, bool ac) {
 struct BitReader {
     const uint8_t* p;
     const uint8_t* end;  // the 0xFF of the marker ending the interval
-    uint64_t buffer = 0;
-    int bits = 0;
-    uint64_t loaded = 0;
+    uint64_t buffer;
+    int bits;
+    uint64_t loaded;
 
-    void refill() {
-        if (end - p >= 8) {
-            uint64_t v;
-            memcpy(&v, p, 8);
-            // No 0xFF among the next 8 bytes: take as many as fit at once.
-            const uint64_t inverted = ~v;
-            if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
-                v = __builtin_bswap64(v);
-                const int n = (63 - bits) >> 3;
-                buffer |= (v >> (64 - 8 * n)) << (64 - bits - 8 * n);
-                p += n;
-                bits += 8 * n;
-                loaded += 8 * n;
-                return;
-            }
-        }
-        while (bits <= 56) {
-            uint64_t byte = 0;
-            if (p < end) {
-                byte = *p;
-                p += byte == 0xFF ? 2 : 1;  // a stuffed zero follows
-            }
-            buffer |= byte << (56 - bits);
-            bits += 8;
-            loaded += 8;
-        }
-    }
-    void ensure(int n) {
-        if (bits < n) refill();
-    }
     void skip(int n) {
         buffer <<= n;
         bits -= n;
@@ -462,6 +533,42 @@ struct BitReader {
         return h.values[index];
     }
 };
+
+// Byte by byte, for the last bytes of an interval, stuffed zeros and the
+// zeros past the end.
+inline void refill_slow(BitReader& r) {
+    while (r.bits <= 56) {
+        uint64_t byte = 0;
+        if (r.p < r.end) {
+            byte = *r.p;
+            r.p += byte == 0xFF ? 2 : 1;  // a stuffed zero follows
+        }
+        r.buffer |= byte << (56 - r.bits);
+        r.bits += 8;
+        r.loaded += 8;
+    }
+}
+
+// At least 32 bits in the buffer (57 or more after a refill).
+inline void ensure32(BitReader& r) {
+    if (r.bits >= 32) return;
+    if (r.end - r.p >= 8) {
+        uint64_t v;
+        memcpy(&v, r.p, 8);
+        // No 0xFF among the next 8 bytes: take as many as fit at once.
+        const uint64_t inverted = ~v;
+        if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
+            v = __builtin_bswap64(v);
+            const int n = (63 - r.bits) >> 3;
+            r.buffer |= (v >> (64 - 8 * n)) << (64 - r.bits - 8 * n);
+            r.p += n;
+            r.bits += 8 * n;
+            r.loaded += static_cast<uint64_t>(8 * n);
+            return;
+        }
+    }
+    refill_slow(r);
+}
 
 // ---------------------------------------------------------------------------
 // The stream.
@@ -685,31 +792,36 @@ bool Decoder::scan_header() {
 
 // Decodes one block into `data` (zeroed here); false on a code no table
 // holds. *dc_only tells whether any AC coefficient was written.
-inline bool decode_block(BitReader* br, const Huffman& hdc, const Huffman& hac,
-                         const uint16_t* dq, uint32_t* pred, int16_t* data, bool* dc_only) {
-    memset(data, 0, 64 * sizeof data[0]);
-    br->ensure(32);
-    const int t = br->decode(hdc);
+__attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huffman& hdc,
+                                                         const Huffman& hac, const uint16_t* dq,
+                                                         uint32_t* pred, int16_t* data,
+                                                         bool* dc_only) {
+    // Plain stores: a memset of this size becomes "rep stos", whose start-up
+    // costs more than the rest of a typical block's decoding.
+    for (int i = 0; i < 64; i += 8)
+        _mm_store_si128(reinterpret_cast<__m128i*>(data + i), _mm_setzero_si128());
+    ensure32(br);
+    const int t = br.decode(hdc);
     if (t < 0 || t > 15) return false;
-    const int diff = t ? br->extend(t) : 0;
+    const int diff = t ? br.extend(t) : 0;
     *pred += static_cast<uint32_t>(diff);
     // The general decoder multiplies in int and keeps the low 16 bits.
     data[0] = static_cast<int16_t>(static_cast<uint16_t>(*pred * dq[0]));
     bool any_ac = false;
     int k = 1;
     do {
-        br->ensure(32);
-        const int32_t c = hac.coefficient[br->buffer >> (64 - lookup_bits)];
+        ensure32(br);
+        const int32_t c = hac.coefficient[br.buffer >> (64 - coefficient_bits)];
         if (c) {
             k += c >> 8 & 15;
-            br->skip(c & 15);
+            br.skip(c & 31);
             const int zig = dezigzag[k++];
             data[zig] = static_cast<int16_t>(static_cast<uint16_t>(
                 static_cast<uint32_t>(c >> 16) * dq[zig]));
             any_ac = true;
             continue;
         }
-        const int rs = br->decode(hac);
+        const int rs = br.decode(hac);
         if (rs < 0) return false;
         const int s = rs & 15, r = rs >> 4;
         if (s == 0) {
@@ -719,7 +831,7 @@ inline bool decode_block(BitReader* br, const Huffman& hdc, const Huffman& hac,
             k += r;
             const int zig = dezigzag[k++];
             data[zig] = static_cast<int16_t>(static_cast<uint16_t>(
-                static_cast<uint32_t>(br->extend(s)) * dq[zig]));
+                static_cast<uint32_t>(br.extend(s)) * dq[zig]));
             any_ac = true;
         }
     } while (k < 64);
@@ -806,14 +918,14 @@ bool Decoder::decode_scan() {
     IdctQueue queue;
     queue.avx2 = avx2;
     int64_t done = 0;
+    int mx = 0, my = 0;  // the MCU's column and row
     while (done < total) {
         size_t end = 0;
         uint64_t data_bytes = 0;
         if (!find_interval(bytes, length, at, &end, &data_bytes)) return false;
-        BitReader br{bytes + at, bytes + end};
+        BitReader br{bytes + at, bytes + end, 0, 0, 0};
         const int64_t stop = total - done < interval ? total : done + interval;
         for (; done < stop; ++done) {
-            const int mx = static_cast<int>(done % blocks_x), my = static_cast<int>(done / blocks_x);
             for (int k = 0; k < scan_n; ++k) {
                 Component& c = comp[order[k]];
                 const int bh = single ? 1 : c.h, bv = single ? 1 : c.v;
@@ -823,7 +935,7 @@ bool Decoder::decode_scan() {
                                        (mx * bh + x) * 8;
                         int16_t* data = queue.next(out, c.w2);
                         bool dc_only;
-                        if (!decode_block(&br, dc[c.hd], ac[c.ha], dequant[c.tq], &c.dc_pred, data,
+                        if (!decode_block(br, dc[c.hd], ac[c.ha], dequant[c.tq], &c.dc_pred, data,
                                           &dc_only))
                             return false;
                         queue.push(dc_only);
@@ -832,6 +944,10 @@ bool Decoder::decode_scan() {
             }
             // Past the data there are only zeros: the interval fails anyway.
             if (br.loaded - static_cast<uint64_t>(br.bits) > 8 * data_bytes) return false;
+            if (++mx == blocks_x) {
+                mx = 0;
+                ++my;
+            }
         }
         queue.flush();
         // The interval must end where its data does, up to the padding of
@@ -919,9 +1035,9 @@ unsigned char* Decoder::run() {
         else if (r.hs == 1 && r.vs == 2)
             r.fn = resample_v2;
         else if (r.hs == 2 && r.vs == 1)
-            r.fn = resample_h2;
+            r.fn = avx2 ? resample_h2<true> : resample_h2<false>;
         else if (r.hs == 2 && r.vs == 2)
-            r.fn = resample_hv2;
+            r.fn = avx2 ? resample_hv2<true> : resample_hv2<false>;
         else
             r.fn = resample_nearest;
     }
