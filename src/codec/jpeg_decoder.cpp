@@ -421,8 +421,8 @@ constexpr uint8_t dezigzag[64 + 16] = {
 // ---------------------------------------------------------------------------
 // Huffman tables and the bit reader.
 
-constexpr int lookup_bits = 10;
-constexpr int coefficient_bits = 11;
+constexpr int lookup_bits = 12;
+constexpr int coefficient_bits = 12;
 
 struct Huffman {
     bool defined = false;
@@ -536,7 +536,7 @@ struct BitReader {
 
 // Byte by byte, for the last bytes of an interval, stuffed zeros and the
 // zeros past the end.
-inline void refill_slow(BitReader& r) {
+__attribute__((always_inline)) inline void refill_slow(BitReader& r) {
     while (r.bits <= 56) {
         uint64_t byte = 0;
         if (r.p < r.end) {
@@ -550,7 +550,7 @@ inline void refill_slow(BitReader& r) {
 }
 
 // At least 32 bits in the buffer (57 or more after a refill).
-inline void ensure32(BitReader& r) {
+__attribute__((always_inline)) inline void ensure32(BitReader& r) {
     if (r.bits >= 32) return;
     if (r.end - r.p >= 8) {
         uint64_t v;
@@ -641,7 +641,11 @@ struct Decoder {
     bool process_marker(int m);
     bool frame_header();
     bool scan_header();
+    bool bmi2 = false;
+    template <bool with_bmi2>
     bool decode_scan();
+    bool decode_scan_portable();
+    bool decode_scan_bmi2();
     bool decode_interval(int* mcu, int mcus, BitReader* bits);
     unsigned char* run();
 };
@@ -907,7 +911,8 @@ bool is_restart(int m) { return m >= 0xD0 && m <= 0xD7; }
 
 // One scan, interval by interval. Leaves `at` past the marker that ends it,
 // with the marker pending.
-bool Decoder::decode_scan() {
+template <bool with_bmi2>
+__attribute__((always_inline)) inline bool Decoder::decode_scan() {
     for (int i = 0; i < 3; ++i) comp[i].dc_pred = 0;
     const bool single = scan_n == 1;
     const Component& only = comp[order[0]];
@@ -970,6 +975,14 @@ bool Decoder::decode_scan() {
     return true;
 }
 
+// The entropy decoding compiled twice: for any x86-64, and with BMI2's
+// shifts by a register (one instruction where the baseline needs three),
+// which is most of the time of a Huffman decoder. Both decode the same.
+bool Decoder::decode_scan_portable() { return decode_scan<false>(); }
+__attribute__((target("avx2,bmi2"))) bool Decoder::decode_scan_bmi2() {
+    return decode_scan<true>();
+}
+
 unsigned char* Decoder::run() {
     // Start of image, then segments up to the frame header; stray bytes
     // between segments are skipped, as the general decoder skips them.
@@ -989,7 +1002,7 @@ unsigned char* Decoder::run() {
     for (m = get_marker(); m != 0xD9; m = get_marker()) {
         if (overrun) return nullptr;
         if (m == 0xDA) {
-            if (!scan_header() || !decode_scan()) return nullptr;
+            if (!scan_header() || !(bmi2 ? decode_scan_bmi2() : decode_scan_portable())) return nullptr;
         } else if (m == 0xDC) {
             const int ld = get16(), lines = get16();
             if (ld != 4 || lines != height) return nullptr;
@@ -1088,6 +1101,8 @@ unsigned char* fast_decode_jpeg(const unsigned char* bytes, int length, int* wid
     decoder->bytes = bytes;
     decoder->length = static_cast<size_t>(length);
     decoder->avx2 = active_isa() == Isa::avx2;
+    __builtin_cpu_init();
+    decoder->bmi2 = decoder->avx2 && __builtin_cpu_supports("bmi2");
     unsigned char* pixels = decoder->run();
     if (pixels) {
         *width = decoder->width;
