@@ -1,7 +1,7 @@
 // The fast JPEG decoder against the general decoder (stb_image): on files
 // written by another encoder (cjpeg, made here at run time) at every sampling
-// factor, with optimised tables, restart intervals, grey and RGB colour and
-// odd sizes, and on the photographs, the fast path must take the stream and
+// factor, baseline and progressive, with optimised tables, restart
+// intervals, grey and RGB colour and odd sizes, and on the photographs, the fast path must take the stream and
 // return the general decoder's pixels exactly, on each instruction set; on
 // what it does not handle it must hand over, leaving the general decoder's
 // result.
@@ -140,6 +140,9 @@ TEST(DecodeJpeg, MatchesTheGeneralDecoderOnEncoderOutput) {
         {"-restart 3B -sample 2x1", false}, {"-restart 1B -optimize", false},
         {"-rgb", false},                 {"-grayscale", true},
         {"-grayscale -restart 2B", true}, {"-sample 2x2 -quality 97", true},
+        {"-progressive -sample 2x2", false}, {"-progressive -sample 1x1", false},
+        {"-progressive -sample 2x1 -restart 1", false}, {"-progressive -restart 2B -sample 1x2", false},
+        {"-progressive -quality 98 -sample 4x1", false}, {"-progressive -grayscale", true},
     };
     const int sizes[][2] = {{1, 1}, {2, 1}, {1, 2}, {7, 5}, {17, 33}, {33, 17}, {64, 48}, {101, 67}};
     for (const auto& v : variants) {
@@ -153,6 +156,8 @@ TEST(DecodeJpeg, MatchesTheGeneralDecoderOnEncoderOutput) {
     }
 }
 
+// The photographs as they are (baseline), and a progressive copy of the
+// small one with the same coefficients, made by jpegtran.
 TEST(DecodeJpeg, MatchesTheGeneralDecoderOnThePhotographs) {
     for (const char* name : {"coffee_600x400.jpg", "sunset_4272x2848_q90.jpg"}) {
         SCOPED_TRACE(name);
@@ -160,6 +165,14 @@ TEST(DecodeJpeg, MatchesTheGeneralDecoderOnThePhotographs) {
         ASSERT_FALSE(file.empty());
         EXPECT_TRUE(same_as_general(file));
     }
+    if (std::system("jpegtran -version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "jpegtran (libjpeg-turbo-progs) is not installed";
+    vt::TempDir dir;
+    const std::string out = dir.path("progressive.jpg");
+    const std::string command = "jpegtran -progressive -outfile " + out + " " +
+                                std::string(VANTRI_TEST_IMAGES) + "/coffee_600x400.jpg";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(same_as_general(vt::read_bytes(out)));
 }
 
 // Streams the fast path does not take: decode_rgba still gives exactly the
@@ -168,10 +181,8 @@ TEST(DecodeJpeg, HandsOverWhatItDoesNotHandle) {
     if (!have_cjpeg()) GTEST_SKIP() << "cjpeg (libjpeg-turbo-progs) is not installed";
     vt::TempDir dir;
     const std::string base = cjpeg(dir, "-sample 2x2 -restart 1", 40, 24, false);
-    const std::string progressive = cjpeg(dir, "-progressive", 40, 24, false);
     const std::string arithmetic = cjpeg(dir, "-arithmetic", 40, 24, false);
     ASSERT_FALSE(base.empty());
-    ASSERT_FALSE(progressive.empty());
     // The end of the first restart interval: its marker is 0xFF 0xD0.
     const size_t restart = base.find("\xff\xd0");
     ASSERT_NE(restart, std::string::npos);
@@ -185,7 +196,6 @@ TEST(DecodeJpeg, HandsOverWhatItDoesNotHandle) {
         const char* name;
         std::string file;
     } cases[] = {
-        {"progressive", progressive},
         {"arithmetic", arithmetic},
         {"cut in the scan", base.substr(0, base.size() / 2)},
         {"no end of image", base.substr(0, base.size() - 2)},

@@ -581,6 +581,7 @@ struct Component {
     uint32_t dc_pred = 0;
     int x, y, w2, h2;
     uint8_t* data = nullptr;
+    int16_t* coefficients = nullptr;  // progressive only: every block's, zeroed
     bool coded = false;
 };
 
@@ -604,10 +605,14 @@ struct Decoder {
     bool quant_defined[4] = {false, false, false, false};
     alignas(16) uint16_t dequant[4][64] = {};
 
+    uint8_t* scratch = nullptr;  // every component's plane and coefficients
     int scan_n = 0, order[4] = {0, 0, 0, 0};
+    bool progressive = false;
+    int spec_start = 0, spec_end = 63, succ_high = 0, succ_low = 0;
+    unsigned eob_run = 0;
 
     ~Decoder() {
-        for (Component& c : comp) free(c.data);
+        free(scratch);
     }
 
     int get8() {
@@ -642,11 +647,13 @@ struct Decoder {
     bool frame_header();
     bool scan_header();
     bool bmi2 = false;
+    template <class Block>
+    bool scan_intervals(Block block);
     template <bool with_bmi2>
     bool decode_scan();
     bool decode_scan_portable();
     bool decode_scan_bmi2();
-    bool decode_interval(int* mcu, int mcus, BitReader* bits);
+    void finish_progressive();
     unsigned char* run();
 };
 
@@ -758,6 +765,11 @@ bool Decoder::frame_header() {
         if (h_max % comp[i].h != 0 || v_max % comp[i].v != 0) return false;
     mcu_x = (width + h_max * 8 - 1) / (h_max * 8);
     mcu_y = (height + v_max * 8 - 1) / (v_max * 8);
+    // The planes (and a progressive frame's coefficients) share one block:
+    // the same memory as separate ones, but large enough for the allocator
+    // to back it with huge pages, whose first touch costs a fraction of the
+    // page faults of small pages.
+    size_t plane_bytes = 0, coefficient_bytes = 0;
     for (int i = 0; i < components; ++i) {
         Component& c = comp[i];
         c.x = (width * c.h + h_max - 1) / h_max;
@@ -765,8 +777,25 @@ bool Decoder::frame_header() {
         c.w2 = mcu_x * c.h * 8;
         c.h2 = mcu_y * c.v * 8;
         if (!fits(c.w2, c.h2, 15)) return false;
-        c.data = static_cast<uint8_t*>(lib_malloc(static_cast<size_t>(c.w2) * c.h2));
-        if (!c.data) return false;
+        plane_bytes += static_cast<size_t>(c.w2) * c.h2;
+        // Blocks no scan reaches stay zero, as the general decoder's do.
+        if (progressive && !fits(static_cast<int64_t>(c.w2) * c.h2, 2, 15)) return false;
+        if (progressive) coefficient_bytes += static_cast<size_t>(c.w2) * c.h2 * 2;
+    }
+    scratch = static_cast<uint8_t*>(lib_malloc(plane_bytes + coefficient_bytes));
+    if (!scratch) return false;
+    uint8_t* next = scratch;
+    if (progressive) memset(scratch, 0, coefficient_bytes);
+    for (int i = 0; i < components; ++i) {
+        Component& c = comp[i];
+        if (progressive) {
+            c.coefficients = reinterpret_cast<int16_t*>(next);
+            next += static_cast<size_t>(c.w2) * c.h2 * 2;
+        }
+    }
+    for (int i = 0; i < components; ++i) {
+        comp[i].data = next;
+        next += static_cast<size_t>(comp[i].w2) * comp[i].h2;
     }
     return true;
 }
@@ -784,14 +813,35 @@ bool Decoder::scan_header() {
         c.hd = q >> 4;
         c.ha = q & 15;
         if (c.hd > 3 || c.ha > 3) return false;
-        // The general decoder would decode with tables never defined.
-        if (!dc[c.hd].defined || !ac[c.ha].defined || !quant_defined[c.tq]) return false;
         order[i] = which;
     }
-    const int spectral_start = get8();
-    get8();  // spectral end: 63 is implied
+    spec_start = get8();
+    spec_end = get8();
     const int approximation = get8();
-    return !overrun && spectral_start == 0 && approximation == 0;
+    succ_high = approximation >> 4;
+    succ_low = approximation & 15;
+    if (overrun) return false;
+    if (progressive) {
+        if (spec_start > 63 || spec_end > 63 || spec_start > spec_end || succ_high > 13 ||
+            succ_low > 13)
+            return false;
+        // A scan that codes DC must code nothing else; AC scans take one
+        // component at a time.
+        if ((spec_start == 0) != (spec_end == 0)) return false;
+        if (spec_start != 0 && scan_n != 1) return false;
+    } else {
+        if (spec_start != 0 || approximation != 0) return false;
+        spec_end = 63;
+    }
+    // The general decoder would decode with tables never defined.
+    for (int i = 0; i < scan_n; ++i) {
+        const Component& c = comp[order[i]];
+        if (!quant_defined[c.tq]) return false;
+        const bool uses_dc = !progressive || (spec_start == 0 && succ_high == 0);
+        const bool uses_ac = !progressive || spec_start != 0;
+        if ((uses_dc && !dc[c.hd].defined) || (uses_ac && !ac[c.ha].defined)) return false;
+    }
+    return true;
 }
 
 // Decodes one block into `data` (zeroed here); false on a code no table
@@ -840,6 +890,130 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
         }
     } while (k < 64);
     *dc_only = !any_ac;
+    return true;
+}
+
+// The progressive scans' blocks, as the general decoder decodes them:
+// coefficients kept in zigzag positions of the block, scaled by the
+// successive-approximation shift, dequantised only at the end.
+inline int get_bits(BitReader& br, int n) {
+    const int v = static_cast<int>(br.buffer >> (64 - n));
+    br.skip(n);
+    return v;
+}
+inline bool get_bit(BitReader& br) {
+    const bool bit = br.buffer >> 63;
+    br.skip(1);
+    return bit;
+}
+inline int16_t add16(int16_t a, int b) {
+    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)));
+}
+inline int16_t scaled(int v, int shift) {
+    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(v) << shift));
+}
+
+// A first DC scan (which clears the whole block) or a refining one.
+__attribute__((always_inline)) inline bool decode_dc_progressive(BitReader& br, const Huffman& hdc,
+                                                                  int succ_high, int succ_low,
+                                                                  uint32_t* pred, int16_t* data) {
+    ensure32(br);
+    if (succ_high == 0) {
+        memset(data, 0, 64 * sizeof data[0]);
+        const int t = br.decode(hdc);
+        if (t < 0 || t > 15) return false;
+        const int diff = t ? br.extend(t) : 0;
+        *pred += static_cast<uint32_t>(diff);
+        data[0] = scaled(static_cast<int>(*pred), succ_low);
+    } else if (get_bit(br)) {
+        data[0] = add16(data[0], 1 << succ_low);
+    }
+    return true;
+}
+
+// A correction bit for a coefficient already non-zero: it grows away from
+// zero by `bit` unless it has that bit already.
+__attribute__((always_inline)) inline void refine(BitReader& br, int16_t* p, int bit) {
+    ensure32(br);
+    if (get_bit(br) && (*p & bit) == 0) *p = add16(*p, *p > 0 ? bit : -bit);
+}
+
+__attribute__((always_inline)) inline bool decode_ac_progressive(BitReader& br, const Huffman& hac,
+                                                                  int spec_start, int spec_end,
+                                                                  int succ_high, int succ_low,
+                                                                  unsigned* eob_run, int16_t* data) {
+    if (succ_high == 0) {
+        if (*eob_run) {
+            --*eob_run;
+            return true;
+        }
+        int k = spec_start;
+        do {
+            ensure32(br);
+            const int32_t c = hac.coefficient[br.buffer >> (64 - coefficient_bits)];
+            if (c) {
+                k += c >> 8 & 15;
+                br.skip(c & 31);
+                data[dezigzag[k++]] = scaled(c >> 16, succ_low);
+                continue;
+            }
+            const int rs = br.decode(hac);
+            if (rs < 0) return false;
+            const int s = rs & 15, r = rs >> 4;
+            if (s == 0) {
+                if (r < 15) {
+                    *eob_run = 1u << r;
+                    if (r) *eob_run += static_cast<unsigned>(get_bits(br, r));
+                    --*eob_run;
+                    break;
+                }
+                k += 16;
+            } else {
+                k += r;
+                data[dezigzag[k++]] = scaled(br.extend(s), succ_low);
+            }
+        } while (k <= spec_end);
+        return true;
+    }
+    const int bit = 1 << succ_low;
+    if (*eob_run) {
+        --*eob_run;
+        for (int k = spec_start; k <= spec_end; ++k) {
+            int16_t* p = &data[dezigzag[k]];
+            if (*p != 0) refine(br, p, bit);
+        }
+        return true;
+    }
+    int k = spec_start;
+    do {
+        ensure32(br);
+        const int rs = br.decode(hac);
+        if (rs < 0) return false;
+        int s = rs & 15, r = rs >> 4;
+        if (s == 0) {
+            if (r < 15) {
+                *eob_run = (1u << r) - 1;
+                if (r) *eob_run += static_cast<unsigned>(get_bits(br, r));
+                r = 64;  // refine the rest of the band, write nothing
+            }
+            // r == 15: skip 16 zeros (15 here and the "write" of s == 0)
+        } else {
+            if (s != 1) return false;
+            s = get_bit(br) ? bit : -bit;
+        }
+        while (k <= spec_end) {
+            int16_t* p = &data[dezigzag[k++]];
+            if (*p != 0) {
+                refine(br, p, bit);
+            } else {
+                if (r == 0) {
+                    *p = static_cast<int16_t>(s);
+                    break;
+                }
+                --r;
+            }
+        }
+    } while (k <= spec_end);
     return true;
 }
 
@@ -909,19 +1083,19 @@ bool find_interval(const uint8_t* bytes, size_t length, size_t at, size_t* end,
 
 bool is_restart(int m) { return m >= 0xD0 && m <= 0xD7; }
 
-// One scan, interval by interval. Leaves `at` past the marker that ends it,
-// with the marker pending.
-template <bool with_bmi2>
-__attribute__((always_inline)) inline bool Decoder::decode_scan() {
+// One scan, interval by interval: `block(br, c, bx, by)` decodes the block
+// at column bx, row by of component c. Leaves `at` past the marker that ends
+// the scan, with the marker pending.
+template <class Block>
+__attribute__((always_inline)) inline bool Decoder::scan_intervals(Block block) {
     for (int i = 0; i < 3; ++i) comp[i].dc_pred = 0;
+    eob_run = 0;
     const bool single = scan_n == 1;
     const Component& only = comp[order[0]];
     const int blocks_x = single ? (only.x + 7) >> 3 : mcu_x;
     const int blocks_y = single ? (only.y + 7) >> 3 : mcu_y;
     const int64_t total = static_cast<int64_t>(blocks_x) * blocks_y;
     const int64_t interval = restart_interval ? restart_interval : INT64_MAX;
-    IdctQueue queue;
-    queue.avx2 = avx2;
     int64_t done = 0;
     int mx = 0, my = 0;  // the MCU's column and row
     while (done < total) {
@@ -934,18 +1108,9 @@ __attribute__((always_inline)) inline bool Decoder::decode_scan() {
             for (int k = 0; k < scan_n; ++k) {
                 Component& c = comp[order[k]];
                 const int bh = single ? 1 : c.h, bv = single ? 1 : c.v;
-                for (int y = 0; y < bv; ++y) {
-                    for (int x = 0; x < bh; ++x) {
-                        uint8_t* out = c.data + static_cast<size_t>(c.w2) * ((my * bv + y) * 8) +
-                                       (mx * bh + x) * 8;
-                        int16_t* data = queue.next(out, c.w2);
-                        bool dc_only;
-                        if (!decode_block(br, dc[c.hd], ac[c.ha], dequant[c.tq], &c.dc_pred, data,
-                                          &dc_only))
-                            return false;
-                        queue.push(dc_only);
-                    }
-                }
+                for (int y = 0; y < bv; ++y)
+                    for (int x = 0; x < bh; ++x)
+                        if (!block(br, c, mx * bh + x, my * bv + y)) return false;
             }
             // Past the data there are only zeros: the interval fails anyway.
             if (br.loaded - static_cast<uint64_t>(br.bits) > 8 * data_bytes) return false;
@@ -954,7 +1119,6 @@ __attribute__((always_inline)) inline bool Decoder::decode_scan() {
                 ++my;
             }
         }
-        queue.flush();
         // The interval must end where its data does, up to the padding of
         // its last byte.
         const uint64_t consumed = br.loaded - static_cast<uint64_t>(br.bits);
@@ -964,6 +1128,7 @@ __attribute__((always_inline)) inline bool Decoder::decode_scan() {
         if (done < total) {
             if (!is_restart(m)) return false;  // the general decoder ends the scan early
             for (int i = 0; i < 3; ++i) comp[i].dc_pred = 0;
+            eob_run = 0;
         } else {
             // A restart marker after the last interval, or one where no
             // interval ends, is taken differently by the general decoder.
@@ -971,8 +1136,69 @@ __attribute__((always_inline)) inline bool Decoder::decode_scan() {
             marker = m;
         }
     }
-    for (int k = 0; k < scan_n; ++k) comp[order[k]].coded = true;
     return true;
+}
+
+template <bool with_bmi2>
+__attribute__((always_inline)) inline bool Decoder::decode_scan() {
+    if (!progressive) {
+        IdctQueue queue;
+        queue.avx2 = avx2;
+        const bool ok = scan_intervals([&](BitReader& br, Component& c, int bx, int by) {
+            uint8_t* out = c.data + static_cast<size_t>(c.w2) * (by * 8) + bx * 8;
+            int16_t* data = queue.next(out, c.w2);
+            bool dc_only;
+            if (!decode_block(br, dc[c.hd], ac[c.ha], dequant[c.tq], &c.dc_pred, data, &dc_only))
+                return false;
+            queue.push(dc_only);
+            return true;
+        });
+        if (!ok) return false;
+        queue.flush();
+        for (int k = 0; k < scan_n; ++k) comp[order[k]].coded = true;
+        return true;
+    }
+    bool ok;
+    if (spec_start == 0) {
+        ok = scan_intervals([&](BitReader& br, Component& c, int bx, int by) {
+            int16_t* data = c.coefficients + 64 * (bx + static_cast<size_t>(by) * (c.w2 / 8));
+            return decode_dc_progressive(br, dc[c.hd], succ_high, succ_low, &c.dc_pred, data);
+        });
+        if (ok && succ_high == 0)
+            for (int k = 0; k < scan_n; ++k) comp[order[k]].coded = true;
+    } else {
+        ok = scan_intervals([&](BitReader& br, Component& c, int bx, int by) {
+            int16_t* data = c.coefficients + 64 * (bx + static_cast<size_t>(by) * (c.w2 / 8));
+            return decode_ac_progressive(br, ac[c.ha], spec_start, spec_end, succ_high, succ_low,
+                                         &eob_run, data);
+        });
+    }
+    return ok;
+}
+
+// After the last scan: dequantise with the tables as they stand at the end
+// and transform every block of every component.
+void Decoder::finish_progressive() {
+    IdctQueue queue;
+    queue.avx2 = avx2;
+    for (int n = 0; n < components; ++n) {
+        Component& c = comp[n];
+        const uint16_t* dq = dequant[c.tq];
+        const int w = (c.x + 7) >> 3, h = (c.y + 7) >> 3;
+        for (int j = 0; j < h; ++j) {
+            for (int i = 0; i < w; ++i) {
+                const int16_t* in = c.coefficients + 64 * (i + static_cast<size_t>(j) * (c.w2 / 8));
+                int16_t* data = queue.next(c.data + static_cast<size_t>(c.w2) * (j * 8) + i * 8, c.w2);
+                int16_t ac = 0;
+                for (int k = 0; k < 64; ++k) {
+                    data[k] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(in[k]) * dq[k]));
+                    if (k) ac |= data[k];
+                }
+                queue.push(ac == 0);
+            }
+        }
+    }
+    queue.flush();
 }
 
 // The entropy decoding compiled twice: for any x86-64, and with BMI2's
@@ -997,7 +1223,7 @@ unsigned char* Decoder::run() {
         }
         if (overrun) return nullptr;
     }
-    if (m == 0xC2) return nullptr;  // progressive: the general decoder's
+    progressive = m == 0xC2;
     if (!frame_header()) return nullptr;
     for (m = get_marker(); m != 0xD9; m = get_marker()) {
         if (overrun) return nullptr;
@@ -1012,7 +1238,8 @@ unsigned char* Decoder::run() {
     }
     if (overrun) return nullptr;
     for (int i = 0; i < components; ++i)
-        if (!comp[i].coded) return nullptr;
+        if (!comp[i].coded || !quant_defined[comp[i].tq]) return nullptr;
+    if (progressive) finish_progressive();
 
     // Upsampling and colour conversion, one output row at a time.
     struct Resampler {
