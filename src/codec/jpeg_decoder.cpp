@@ -423,6 +423,7 @@ constexpr uint8_t dezigzag[64 + 16] = {
 
 constexpr int lookup_bits = 12;
 constexpr int coefficient_bits = 12;
+constexpr int coefficient_eob = 0x20, coefficient_zrl = 0x40;
 
 struct Huffman {
     bool defined = false;
@@ -432,7 +433,7 @@ struct Huffman {
     uint16_t lookup[1 << lookup_bits];
     // For AC tables, a whole coefficient where its code and its magnitude
     // bits fit in coefficient_bits: value << 16 | run << 8 | bits used;
-    // else 0.
+    // codes of magnitude 0 are bits used | coefficient_eob or _zrl; else 0.
     int32_t coefficient[1 << coefficient_bits];
     // Canonical decoding of longer codes: the first 16-bit value past the
     // codes of each length, and the offset from a code to its symbol index.
@@ -488,7 +489,12 @@ void finish_huffman(Huffman* h, bool ac) {
         const int len = entry >> 8;
         const int rs = entry & 255;
         const int run = rs >> 4, magnitude = rs & 15;
-        if (magnitude == 0 || len + magnitude > coefficient_bits) continue;
+        if (magnitude == 0) {
+            // Baseline's end of block (any run but 15) and run of 16 zeros.
+            h->coefficient[i] = len | (run == 15 ? coefficient_zrl : coefficient_eob);
+            continue;
+        }
+        if (len + magnitude > coefficient_bits) continue;
         int v = (i >> (coefficient_bits - len - magnitude)) & ((1 << magnitude) - 1);
         if (v < 1 << (magnitude - 1)) v -= (1 << magnitude) - 1;
         h->coefficient[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) |
@@ -867,8 +873,13 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
         ensure32(br);
         const int32_t c = hac.coefficient[br.buffer >> (64 - coefficient_bits)];
         if (c) {
-            k += c >> 8 & 15;
             br.skip(c & 31);
+            if (c & (coefficient_eob | coefficient_zrl)) {
+                if (c & coefficient_eob) break;
+                k += 16;
+                continue;
+            }
+            k += c >> 8 & 15;
             const int zig = dezigzag[k++];
             data[zig] = static_cast<int16_t>(static_cast<uint16_t>(
                 static_cast<uint32_t>(c >> 16) * dq[zig]));
@@ -951,7 +962,8 @@ __attribute__((always_inline)) inline bool decode_ac_progressive(BitReader& br, 
         do {
             ensure32(br);
             const int32_t c = hac.coefficient[br.buffer >> (64 - coefficient_bits)];
-            if (c) {
+            // End-of-band runs and runs of zeros take the general path.
+            if (c && !(c & (coefficient_eob | coefficient_zrl))) {
                 k += c >> 8 & 15;
                 br.skip(c & 31);
                 data[dezigzag[k++]] = scaled(c >> 16, succ_low);
