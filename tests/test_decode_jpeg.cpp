@@ -156,6 +156,49 @@ TEST(DecodeJpeg, MatchesTheGeneralDecoderOnEncoderOutput) {
     }
 }
 
+// Whether three components are RGB or YCbCr: RGB when their ids are 'R',
+// 'G', 'B', or when an Adobe segment says "no transform" and no JFIF
+// segment is present. cjpeg -rgb writes both signs; each is taken away in
+// turn (component ids renamed in the frame and scan headers, the Adobe
+// transform set to 1).
+TEST(DecodeJpeg, TellsRgbFromYcbcrAsTheGeneralDecoderDoes) {
+    if (!have_cjpeg()) GTEST_SKIP() << "cjpeg (libjpeg-turbo-progs) is not installed";
+    vt::TempDir dir;
+    const std::string rgb = cjpeg(dir, "-rgb", 19, 13, false);
+    ASSERT_FALSE(rgb.empty());
+    const size_t frame = rgb.find("\xff\xc0"), scan = rgb.find("\xff\xda");
+    const size_t adobe = rgb.find("Adobe");
+    ASSERT_NE(frame, std::string::npos);
+    ASSERT_NE(scan, std::string::npos);
+    ASSERT_NE(adobe, std::string::npos);
+    auto renamed = [&](std::string file) {
+        for (int i = 0; i < 3; ++i) {
+            file[frame + 10 + 3 * i] = static_cast<char>(1 + i);
+            file[scan + 5 + 2 * i] = static_cast<char>(1 + i);
+        }
+        return file;
+    };
+    auto transformed = [&](std::string file) {
+        file[adobe + 11] = 1;
+        return file;
+    };
+    const struct {
+        const char* name;
+        std::string file;
+    } cases[] = {
+        {"ids and Adobe", rgb},
+        {"Adobe alone", renamed(rgb)},
+        {"ids alone", transformed(rgb)},
+        {"neither", transformed(renamed(rgb))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(same_as_general(c.file));
+    }
+    // The rule matters: the two readings of the same file differ.
+    EXPECT_NE(fast(rgb).rgba, fast(transformed(renamed(rgb))).rgba);
+}
+
 // The photographs as they are (baseline), and a progressive copy of the
 // small one with the same coefficients, made by jpegtran.
 TEST(DecodeJpeg, MatchesTheGeneralDecoderOnThePhotographs) {
