@@ -36,6 +36,10 @@ namespace {
 
 std::atomic<bool> s_disabled{false};
 
+// The entropy decoder's helpers must be inlined into each of its two
+// compilations (below), or the BMI2 one would call baseline code.
+#define VANTRI_INLINE __attribute__((always_inline))
+
 // ---------------------------------------------------------------------------
 // The exact arithmetic.
 
@@ -586,6 +590,7 @@ struct Component {
     int hd = 0, ha = 0;
     uint32_t dc_pred = 0;
     int x, y, w2, h2;
+    int rows = 0;  // rows of the plane held in `data`: h2, or a ring of them
     uint8_t* data = nullptr;
     int16_t* coefficients = nullptr;  // progressive only: every block's, zeroed
     bool coded = false;
@@ -619,6 +624,8 @@ struct Decoder {
 
     ~Decoder() {
         free(scratch);
+        free(output);
+        free(lines);
     }
 
     int get8() {
@@ -653,8 +660,26 @@ struct Decoder {
     bool frame_header();
     bool scan_header();
     bool bmi2 = false;
-    template <class Block>
-    bool scan_intervals(Block block);
+
+    // Upsampling and colour conversion, row by row, into `output`.
+    struct Resampler {
+        ResampleFn fn;
+        int line0, line1;  // plane rows
+        int hs, vs, w_lores, ystep, ypos;
+        uint8_t* linebuf;
+    } res[3];
+    uint8_t* output = nullptr;
+    uint8_t* lines = nullptr;
+    int next_row = 0;
+    bool is_rgb = false;
+    bool streamed = false;
+
+    bool allocate_planes(bool ring);
+    bool start_output();
+    bool start_output_rule();
+    void emit_rows(int upto);
+    template <class Block, class RowDone>
+    bool scan_intervals(Block block, RowDone row_done);
     template <bool with_bmi2>
     bool decode_scan();
     bool decode_scan_portable();
@@ -771,11 +796,6 @@ bool Decoder::frame_header() {
         if (h_max % comp[i].h != 0 || v_max % comp[i].v != 0) return false;
     mcu_x = (width + h_max * 8 - 1) / (h_max * 8);
     mcu_y = (height + v_max * 8 - 1) / (v_max * 8);
-    // The planes (and a progressive frame's coefficients) share one block:
-    // the same memory as separate ones, but large enough for the allocator
-    // to back it with huge pages, whose first touch costs a fraction of the
-    // page faults of small pages.
-    size_t plane_bytes = 0, coefficient_bytes = 0;
     for (int i = 0; i < components; ++i) {
         Component& c = comp[i];
         c.x = (width * c.h + h_max - 1) / h_max;
@@ -783,9 +803,24 @@ bool Decoder::frame_header() {
         c.w2 = mcu_x * c.h * 8;
         c.h2 = mcu_y * c.v * 8;
         if (!fits(c.w2, c.h2, 15)) return false;
-        plane_bytes += static_cast<size_t>(c.w2) * c.h2;
-        // Blocks no scan reaches stay zero, as the general decoder's do.
         if (progressive && !fits(static_cast<int64_t>(c.w2) * c.h2, 2, 15)) return false;
+    }
+    return true;
+}
+
+// The planes (and a progressive frame's coefficients) share one block: the
+// same memory as separate ones, but large enough for the allocator to back
+// it with huge pages, whose first touch costs a fraction of the page faults
+// of small pages. A streamed scan needs only three rows of MCUs of each
+// plane, reused in turn.
+bool Decoder::allocate_planes(bool ring) {
+    size_t plane_bytes = 0, coefficient_bytes = 0;
+    for (int i = 0; i < components; ++i) {
+        Component& c = comp[i];
+        const int unit = scan_n == 1 ? 8 : c.v * 8;
+        c.rows = ring && 3 * unit < c.h2 ? 3 * unit : c.h2;
+        plane_bytes += static_cast<size_t>(c.w2) * c.rows;
+        // Blocks no scan reaches stay zero, as the general decoder's do.
         if (progressive) coefficient_bytes += static_cast<size_t>(c.w2) * c.h2 * 2;
     }
     scratch = static_cast<uint8_t*>(lib_malloc(plane_bytes + coefficient_bytes));
@@ -801,7 +836,7 @@ bool Decoder::frame_header() {
     }
     for (int i = 0; i < components; ++i) {
         comp[i].data = next;
-        next += static_cast<size_t>(comp[i].w2) * comp[i].h2;
+        next += static_cast<size_t>(comp[i].w2) * comp[i].rows;
     }
     return true;
 }
@@ -1096,10 +1131,11 @@ bool find_interval(const uint8_t* bytes, size_t length, size_t at, size_t* end,
 bool is_restart(int m) { return m >= 0xD0 && m <= 0xD7; }
 
 // One scan, interval by interval: `block(br, c, bx, by)` decodes the block
-// at column bx, row by of component c. Leaves `at` past the marker that ends
+// at column bx, row by of component c; `row_done(n)` follows the n-th row of
+// MCUs. Leaves `at` past the marker that ends
 // the scan, with the marker pending.
-template <class Block>
-__attribute__((always_inline)) inline bool Decoder::scan_intervals(Block block) {
+template <class Block, class RowDone>
+__attribute__((always_inline)) inline bool Decoder::scan_intervals(Block block, RowDone row_done) {
     for (int i = 0; i < 3; ++i) comp[i].dc_pred = 0;
     eob_run = 0;
     const bool single = scan_n == 1;
@@ -1128,7 +1164,7 @@ __attribute__((always_inline)) inline bool Decoder::scan_intervals(Block block) 
             if (br.loaded - static_cast<uint64_t>(br.bits) > 8 * data_bytes) return false;
             if (++mx == blocks_x) {
                 mx = 0;
-                ++my;
+                row_done(++my);
             }
         }
         // The interval must end where its data does, up to the padding of
@@ -1153,29 +1189,39 @@ __attribute__((always_inline)) inline bool Decoder::scan_intervals(Block block) 
 
 template <bool with_bmi2>
 __attribute__((always_inline)) inline bool Decoder::decode_scan() {
+    auto nothing = [](int) {};
     if (!progressive) {
         IdctQueue queue;
         queue.avx2 = avx2;
-        const bool ok = scan_intervals([&](BitReader& br, Component& c, int bx, int by) {
-            uint8_t* out = c.data + static_cast<size_t>(c.w2) * (by * 8) + bx * 8;
+        auto block = [&](BitReader& br, Component& c, int bx, int by) VANTRI_INLINE {
+            uint8_t* out = c.data + static_cast<size_t>(c.w2) * ((by * 8) % c.rows) + bx * 8;
             int16_t* data = queue.next(out, c.w2);
             bool dc_only;
             if (!decode_block(br, dc[c.hd], ac[c.ha], dequant[c.tq], &c.dc_pred, data, &dc_only))
                 return false;
             queue.push(dc_only);
             return true;
-        });
+        };
+        // Streamed: the output rows of a row of MCUs are made once the next
+        // row is decoded (their upsampling reaches one row into it).
+        const int unit = scan_n == 1 ? 8 : v_max * 8;
+        auto emit = [&](int done_rows) {
+            queue.flush();
+            if (done_rows >= 2) emit_rows((done_rows - 1) * unit);
+        };
+        const bool ok = streamed ? scan_intervals(block, emit) : scan_intervals(block, nothing);
         if (!ok) return false;
         queue.flush();
+        if (streamed) emit_rows(height);
         for (int k = 0; k < scan_n; ++k) comp[order[k]].coded = true;
         return true;
     }
     bool ok;
     if (spec_start == 0) {
-        ok = scan_intervals([&](BitReader& br, Component& c, int bx, int by) {
+        ok = scan_intervals([&](BitReader& br, Component& c, int bx, int by) VANTRI_INLINE {
             int16_t* data = c.coefficients + 64 * (bx + static_cast<size_t>(by) * (c.w2 / 8));
             return decode_dc_progressive(br, dc[c.hd], succ_high, succ_low, &c.dc_pred, data);
-        });
+        }, nothing);
         if (ok && succ_high == 0)
             for (int k = 0; k < scan_n; ++k) comp[order[k]].coded = true;
     } else {
@@ -1183,7 +1229,7 @@ __attribute__((always_inline)) inline bool Decoder::decode_scan() {
             int16_t* data = c.coefficients + 64 * (bx + static_cast<size_t>(by) * (c.w2 / 8));
             return decode_ac_progressive(br, ac[c.ha], spec_start, spec_end, succ_high, succ_low,
                                          &eob_run, data);
-        });
+        }, nothing);
     }
     return ok;
 }
@@ -1240,10 +1286,23 @@ unsigned char* Decoder::run() {
     for (m = get_marker(); m != 0xD9; m = get_marker()) {
         if (overrun) return nullptr;
         if (m == 0xDA) {
-            if (!scan_header() || !(bmi2 ? decode_scan_bmi2() : decode_scan_portable())) return nullptr;
+            if (!scan_header()) return nullptr;
+            // A scan after a streamed one would change rows already made.
+            if (streamed) return nullptr;
+            if (!scratch) {
+                // A baseline frame whose first scan codes every component
+                // once is converted while it is decoded.
+                bool distinct = true;
+                for (int i = 0; i < scan_n; ++i)
+                    for (int j = 0; j < i; ++j) distinct &= order[i] != order[j];
+                streamed = !progressive && scan_n == components && distinct;
+                if (!allocate_planes(streamed)) return nullptr;
+                if (streamed && !start_output()) return nullptr;
+            }
+            if (!(bmi2 ? decode_scan_bmi2() : decode_scan_portable())) return nullptr;
         } else if (m == 0xDC) {
-            const int ld = get16(), lines = get16();
-            if (ld != 4 || lines != height) return nullptr;
+            const int ld = get16(), lines_declared = get16();
+            if (ld != 4 || lines_declared != height) return nullptr;
         } else if (m == marker_none || !process_marker(m)) {
             return nullptr;
         }
@@ -1251,28 +1310,35 @@ unsigned char* Decoder::run() {
     if (overrun) return nullptr;
     for (int i = 0; i < components; ++i)
         if (!comp[i].coded || !quant_defined[comp[i].tq]) return nullptr;
-    if (progressive) finish_progressive();
+    if (streamed) {
+        // The colour rule reads segments up to the end of the image.
+        const bool was_rgb = is_rgb;
+        if (!start_output_rule() || is_rgb != was_rgb) return nullptr;
+    } else {
+        if (progressive) finish_progressive();
+        if (!start_output()) return nullptr;
+        emit_rows(height);
+    }
+    uint8_t* pixels = output;
+    output = nullptr;
+    return pixels;
+}
 
-    // Upsampling and colour conversion, one output row at a time.
-    struct Resampler {
-        ResampleFn fn;
-        const uint8_t *line0, *line1;
-        int hs, vs, w_lores, ystep, ypos;
-        uint8_t* linebuf;
-    } res[3];
-    const bool is_rgb =
-        components == 3 && (rgb_ids == 3 || (app14_transform == 0 && !jfif));
+bool Decoder::start_output_rule() {
+    is_rgb = components == 3 && (rgb_ids == 3 || (app14_transform == 0 && !jfif));
+    return true;
+}
+
+bool Decoder::start_output() {
+    start_output_rule();
     const size_t row_bytes = static_cast<size_t>(width) * 4;
-    auto* output = static_cast<uint8_t*>(lib_malloc(row_bytes * height));
-    if (!output) return nullptr;
+    output = static_cast<uint8_t*>(lib_malloc(row_bytes * height));
+    if (!output) return false;
     // One buffer for the upsampled rows: each row takes up to width + 3
     // bytes (a factor of 4 rounds up past the width).
     const size_t line = static_cast<size_t>(width) + 3;
-    auto* lines = static_cast<uint8_t*>(lib_malloc(line * components));
-    if (!lines) {
-        free(output);
-        return nullptr;
-    }
+    lines = static_cast<uint8_t*>(lib_malloc(line * components));
+    if (!lines) return false;
     for (int k = 0; k < components; ++k) {
         Resampler& r = res[k];
         r.hs = h_max / comp[k].h;
@@ -1280,7 +1346,7 @@ unsigned char* Decoder::run() {
         r.ystep = r.vs >> 1;
         r.w_lores = (width + r.hs - 1) / r.hs;
         r.ypos = 0;
-        r.line0 = r.line1 = comp[k].data;
+        r.line0 = r.line1 = 0;
         r.linebuf = lines + line * k;
         if (r.hs == 1 && r.vs == 1)
             r.fn = resample_1;
@@ -1293,18 +1359,29 @@ unsigned char* Decoder::run() {
         else
             r.fn = resample_nearest;
     }
+    next_row = 0;
+    return true;
+}
+
+// Output rows next_row .. upto - 1: each component's row (or the two rows a
+// vertical filter weighs) upsampled, then converted.
+void Decoder::emit_rows(int upto) {
+    const size_t row_bytes = static_cast<size_t>(width) * 4;
     const uint8_t* rows[3] = {nullptr, nullptr, nullptr};
-    for (int j = 0; j < height; ++j) {
-        uint8_t* out = output + row_bytes * j;
+    for (; next_row < upto && next_row < height; ++next_row) {
+        uint8_t* out = output + row_bytes * next_row;
         for (int k = 0; k < components; ++k) {
             Resampler& r = res[k];
+            const Component& c = comp[k];
+            const uint8_t* line0 = c.data + static_cast<size_t>(c.w2) * (r.line0 % c.rows);
+            const uint8_t* line1 = c.data + static_cast<size_t>(c.w2) * (r.line1 % c.rows);
             const bool bottom = r.ystep >= (r.vs >> 1);
-            rows[k] = r.fn(r.linebuf, bottom ? r.line1 : r.line0, bottom ? r.line0 : r.line1,
-                           r.w_lores, r.hs);
+            rows[k] = r.fn(r.linebuf, bottom ? line1 : line0, bottom ? line0 : line1, r.w_lores,
+                           r.hs);
             if (++r.ystep >= r.vs) {
                 r.ystep = 0;
                 r.line0 = r.line1;
-                if (++r.ypos < comp[k].y) r.line1 += comp[k].w2;
+                if (++r.ypos < c.y) ++r.line1;
             }
         }
         if (components == 1) {
@@ -1325,8 +1402,6 @@ unsigned char* Decoder::run() {
             ycbcr_row_sse2(out, rows[0], rows[1], rows[2], width);
         }
     }
-    free(lines);
-    return output;
 }
 
 }  // namespace
