@@ -940,8 +940,28 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
 }
 
 // The progressive scans' blocks, as the general decoder decodes them:
-// coefficients kept in zigzag positions of the block, scaled by the
-// successive-approximation shift, dequantised only at the end.
+// coefficients scaled by the successive-approximation shift, dequantised
+// only at the end. They are kept in zigzag order (put in place at the end
+// too), so that a band of a refining scan is a run of memory.
+inline int zigzag_clamped(int k) { return k < 63 ? k : 63; }
+
+// Bits from .. to (0 <= from <= to <= 63).
+inline uint64_t band_mask(int from, int to) {
+    return (to == 63 ? ~uint64_t{0} : (uint64_t{1} << (to + 1)) - 1) & ~((uint64_t{1} << from) - 1);
+}
+
+// Bit k set where block[k] is not zero.
+inline uint64_t nonzero_mask(const int16_t* block) {
+    uint64_t nonzero = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 16) {
+        const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i)), zero);
+        const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i + 8)), zero);
+        const uint64_t zeros = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+        nonzero |= (~zeros & 0xFFFF) << i;
+    }
+    return nonzero;
+}
 inline int get_bits(BitReader& br, int n) {
     const int v = static_cast<int>(br.buffer >> (64 - n));
     br.skip(n);
@@ -1001,7 +1021,7 @@ __attribute__((always_inline)) inline bool decode_ac_progressive(BitReader& br, 
             if (c && !(c & (coefficient_eob | coefficient_zrl))) {
                 k += c >> 8 & 15;
                 br.skip(c & 31);
-                data[dezigzag[k++]] = scaled(c >> 16, succ_low);
+                data[zigzag_clamped(k++)] = scaled(c >> 16, succ_low);
                 continue;
             }
             const int rs = br.decode(hac);
@@ -1017,20 +1037,22 @@ __attribute__((always_inline)) inline bool decode_ac_progressive(BitReader& br, 
                 k += 16;
             } else {
                 k += r;
-                data[dezigzag[k++]] = scaled(br.extend(s), succ_low);
+                data[zigzag_clamped(k++)] = scaled(br.extend(s), succ_low);
             }
         } while (k <= spec_end);
         return true;
     }
     const int bit = 1 << succ_low;
     if (*eob_run) {
+        // Inside an end-of-band run only the non-zero coefficients of the
+        // band take a bit each: found all at once, taken in order.
         --*eob_run;
-        for (int k = spec_start; k <= spec_end; ++k) {
-            int16_t* p = &data[dezigzag[k]];
-            if (*p != 0) refine(br, p, bit);
-        }
+        const uint64_t nonzero = nonzero_mask(data);
+        const uint64_t band = band_mask(spec_start, spec_end);
+        for (uint64_t m = nonzero & band; m; m &= m - 1) refine(br, &data[__builtin_ctzll(m)], bit);
         return true;
     }
+    const uint64_t nonzero = nonzero_mask(data);
     int k = spec_start;
     do {
         ensure32(br);
@@ -1048,17 +1070,25 @@ __attribute__((always_inline)) inline bool decode_ac_progressive(BitReader& br, 
             if (s != 1) return false;
             s = get_bit(br) ? bit : -bit;
         }
-        while (k <= spec_end) {
-            int16_t* p = &data[dezigzag[k++]];
-            if (*p != 0) {
-                refine(br, p, bit);
-            } else {
-                if (r == 0) {
-                    *p = static_cast<int16_t>(s);
-                    break;
-                }
-                --r;
-            }
+        // Walking on from k, every non-zero coefficient takes a correction
+        // bit and zeros are counted; the zero after r of them gets s (a
+        // run of 16 zeros "gets" 0). Found with masks: positions ahead of
+        // k are untouched in this block so far.
+        const uint64_t ahead = band_mask(k, spec_end);
+        int pos = 64;
+        if (r < 64) {
+            uint64_t z = ~nonzero & ahead;
+            for (int i = 0; i < r && z; ++i) z &= z - 1;
+            if (z) pos = __builtin_ctzll(z);
+        }
+        const uint64_t passed = pos < 64 ? ahead & ((uint64_t{1} << pos) - 1) : ahead;
+        for (uint64_t m = nonzero & passed; m; m &= m - 1)
+            refine(br, &data[__builtin_ctzll(m)], bit);
+        if (pos < 64) {
+            data[pos] = static_cast<int16_t>(s);
+            k = pos + 1;
+        } else {
+            k = spec_end + 1;
         }
     } while (k <= spec_end);
     return true;
@@ -1247,12 +1277,17 @@ void Decoder::finish_progressive() {
             for (int i = 0; i < w; ++i) {
                 const int16_t* in = c.coefficients + 64 * (i + static_cast<size_t>(j) * (c.w2 / 8));
                 int16_t* data = queue.next(c.data + static_cast<size_t>(c.w2) * (j * 8) + i * 8, c.w2);
-                int16_t ac = 0;
-                for (int k = 0; k < 64; ++k) {
-                    data[k] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(in[k]) * dq[k]));
-                    if (k) ac |= data[k];
+                // Most coefficients are zero: only the others are put in
+                // place.
+                for (int k = 0; k < 64; k += 8)
+                    _mm_store_si128(reinterpret_cast<__m128i*>(data + k), _mm_setzero_si128());
+                const uint64_t nonzero = nonzero_mask(in);
+                for (uint64_t m = nonzero; m; m &= m - 1) {
+                    const int k = __builtin_ctzll(m), at = dezigzag[k];
+                    data[at] = static_cast<int16_t>(
+                        static_cast<uint16_t>(static_cast<uint32_t>(in[k]) * dq[at]));
                 }
-                queue.push(ac == 0);
+                queue.push((nonzero & ~uint64_t{1}) == 0);
             }
         }
     }
