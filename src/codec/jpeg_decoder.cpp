@@ -590,7 +590,9 @@ struct Component {
     int hd = 0, ha = 0;
     uint32_t dc_pred = 0;
     int x, y, w2, h2;
-    int rows = 0;  // rows of the plane held in `data`: h2, or a ring of them
+    // Plane row y is at data + w2 * (y & row_mask): all rows, or a ring of
+    // a power of two of them.
+    int row_mask = -1;
     uint8_t* data = nullptr;
     int16_t* coefficients = nullptr;  // progressive only: every block's, zeroed
     bool coded = false;
@@ -812,14 +814,15 @@ bool Decoder::frame_header() {
 // same memory as separate ones, but large enough for the allocator to back
 // it with huge pages, whose first touch costs a fraction of the page faults
 // of small pages. A streamed scan needs only three rows of MCUs of each
-// plane, reused in turn.
+// plane; it keeps four (a power of two of rows), reused in turn.
 bool Decoder::allocate_planes(bool ring) {
     size_t plane_bytes = 0, coefficient_bytes = 0;
     for (int i = 0; i < components; ++i) {
         Component& c = comp[i];
         const int unit = scan_n == 1 ? 8 : c.v * 8;
-        c.rows = ring && 3 * unit < c.h2 ? 3 * unit : c.h2;
-        plane_bytes += static_cast<size_t>(c.w2) * c.rows;
+        const bool wrap = ring && 4 * unit < c.h2;
+        c.row_mask = wrap ? 4 * unit - 1 : -1;
+        plane_bytes += static_cast<size_t>(c.w2) * (wrap ? 4 * unit : c.h2);
         // Blocks no scan reaches stay zero, as the general decoder's do.
         if (progressive) coefficient_bytes += static_cast<size_t>(c.w2) * c.h2 * 2;
     }
@@ -836,7 +839,8 @@ bool Decoder::allocate_planes(bool ring) {
     }
     for (int i = 0; i < components; ++i) {
         comp[i].data = next;
-        next += static_cast<size_t>(comp[i].w2) * comp[i].rows;
+        next += static_cast<size_t>(comp[i].w2) *
+                (comp[i].row_mask == -1 ? comp[i].h2 : comp[i].row_mask + 1);
     }
     return true;
 }
@@ -1224,7 +1228,7 @@ __attribute__((always_inline)) inline bool Decoder::decode_scan() {
         IdctQueue queue;
         queue.avx2 = avx2;
         auto block = [&](BitReader& br, Component& c, int bx, int by) VANTRI_INLINE {
-            uint8_t* out = c.data + static_cast<size_t>(c.w2) * ((by * 8) % c.rows) + bx * 8;
+            uint8_t* out = c.data + static_cast<size_t>(c.w2) * ((by * 8) & c.row_mask) + bx * 8;
             int16_t* data = queue.next(out, c.w2);
             bool dc_only;
             if (!decode_block(br, dc[c.hd], ac[c.ha], dequant[c.tq], &c.dc_pred, data, &dc_only))
@@ -1327,10 +1331,12 @@ unsigned char* Decoder::run() {
             if (!scratch) {
                 // A baseline frame whose first scan codes every component
                 // once is converted while it is decoded.
-                bool distinct = true;
-                for (int i = 0; i < scan_n; ++i)
+                bool distinct = true, power_of_two = true;
+                for (int i = 0; i < scan_n; ++i) {
                     for (int j = 0; j < i; ++j) distinct &= order[i] != order[j];
-                streamed = !progressive && scan_n == components && distinct;
+                    power_of_two &= comp[order[i]].v != 3;
+                }
+                streamed = !progressive && scan_n == components && distinct && power_of_two;
                 if (!allocate_planes(streamed)) return nullptr;
                 if (streamed && !start_output()) return nullptr;
             }
@@ -1408,8 +1414,8 @@ void Decoder::emit_rows(int upto) {
         for (int k = 0; k < components; ++k) {
             Resampler& r = res[k];
             const Component& c = comp[k];
-            const uint8_t* line0 = c.data + static_cast<size_t>(c.w2) * (r.line0 % c.rows);
-            const uint8_t* line1 = c.data + static_cast<size_t>(c.w2) * (r.line1 % c.rows);
+            const uint8_t* line0 = c.data + static_cast<size_t>(c.w2) * (r.line0 & c.row_mask);
+            const uint8_t* line1 = c.data + static_cast<size_t>(c.w2) * (r.line1 & c.row_mask);
             const bool bottom = r.ystep >= (r.vs >> 1);
             rows[k] = r.fn(r.linebuf, bottom ? line1 : line0, bottom ? line0 : line1, r.w_lores,
                            r.hs);
