@@ -435,9 +435,10 @@ struct Huffman {
     uint8_t values[256];
     // Codes of up to lookup_bits bits: length << 8 | symbol, 0 if longer.
     uint16_t lookup[1 << lookup_bits];
-    // For AC tables, a whole coefficient where its code and its magnitude
-    // bits fit in coefficient_bits: value << 16 | run << 8 | bits used;
-    // codes of magnitude 0 are bits used | coefficient_eob or _zrl; else 0.
+    // A whole coefficient where its code and its magnitude bits fit in
+    // coefficient_bits: value << 16 | run << 8 | bits used (for DC tables,
+    // the difference and no run); AC codes of magnitude 0 are bits used |
+    // coefficient_eob or _zrl; else 0.
     int32_t coefficient[1 << coefficient_bits];
     // Canonical decoding of longer codes: the first 16-bit value past the
     // codes of each length, and the offset from a code to its symbol index.
@@ -485,14 +486,24 @@ void finish_huffman(Huffman* h, bool ac) {
         const int entry = h->lookup[i];
         if (entry) h->lookup[i] = static_cast<uint16_t>((entry >> 8) << 8 | h->values[entry & 255]);
     }
-    if (!ac) return;
     for (int i = 0; i < 1 << coefficient_bits; ++i) {
         h->coefficient[i] = 0;
         const int entry = h->lookup[i >> (coefficient_bits - lookup_bits)];
         if (!entry) continue;
         const int len = entry >> 8;
         const int rs = entry & 255;
-        const int run = rs >> 4, magnitude = rs & 15;
+        const int run = ac ? rs >> 4 : 0, magnitude = ac ? rs & 15 : rs;
+        if (!ac) {
+            // A DC difference: its size category, then its bits.
+            if (magnitude > 15 || len + magnitude > coefficient_bits) continue;
+            int v = 0;
+            if (magnitude) {
+                v = (i >> (coefficient_bits - len - magnitude)) & ((1 << magnitude) - 1);
+                if (v < 1 << (magnitude - 1)) v -= (1 << magnitude) - 1;
+            }
+            h->coefficient[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) | (len + magnitude);
+            continue;
+        }
         if (magnitude == 0) {
             // Baseline's end of block (any run but 15) and run of 16 zeros.
             h->coefficient[i] = len | (run == 15 ? coefficient_zrl : coefficient_eob);
@@ -900,9 +911,15 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
     for (int i = 0; i < 64; i += 8)
         _mm_store_si128(reinterpret_cast<__m128i*>(data + i), _mm_setzero_si128());
     ensure32(br);
-    const int t = br.decode(hdc);
-    if (t < 0 || t > 15) return false;
-    const int diff = t ? br.extend(t) : 0;
+    int diff;
+    if (const int32_t e = hdc.coefficient[br.buffer >> (64 - coefficient_bits)]) {
+        br.skip(e & 31);
+        diff = e >> 16;
+    } else {
+        const int t = br.decode(hdc);
+        if (t < 0 || t > 15) return false;
+        diff = t ? br.extend(t) : 0;
+    }
     *pred += static_cast<uint32_t>(diff);
     // The general decoder multiplies in int and keeps the low 16 bits.
     data[0] = static_cast<int16_t>(static_cast<uint16_t>(*pred * dq[0]));
