@@ -3,7 +3,9 @@
 // the general decoder (through decode_rgba with the fast path off) must
 // succeed on the same bytes with the same size and exactly the same pixels.
 // Where the fast path hands over, nothing is required of it but to have
-// leaked nothing (which the sanitizers check).
+// leaked nothing (which the sanitizers check). Pictures declared larger than
+// 4 megapixels are skipped: both decoders would spend gigabytes and seconds
+// on them.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,10 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
     const int length = static_cast<int>(size);
+    int declared_width = 0, declared_height = 0;
+    if (vantri::declared_size(data, length, &declared_width, &declared_height) &&
+        static_cast<int64_t>(declared_width) * declared_height > (int64_t{1} << 22))
+        return 0;
     unsigned char* expected = nullptr;
     int expected_width = 0, expected_height = 0;
     bool general_done = false;
