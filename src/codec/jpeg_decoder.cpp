@@ -697,7 +697,7 @@ struct Decoder {
     bool decode_scan();
     bool decode_scan_portable();
     bool decode_scan_bmi2();
-    void finish_progressive();
+    bool finish_progressive();
     unsigned char* run();
 };
 
@@ -830,7 +830,7 @@ bool Decoder::allocate_planes(bool ring) {
     size_t plane_bytes = 0, coefficient_bytes = 0;
     for (int i = 0; i < components; ++i) {
         Component& c = comp[i];
-        const int unit = scan_n == 1 ? 8 : c.v * 8;
+        const int unit = scan_n == 1 && !progressive ? 8 : c.v * 8;
         const bool wrap = ring && 4 * unit < c.h2;
         c.row_mask = wrap ? 4 * unit - 1 : -1;
         plane_bytes += static_cast<size_t>(c.w2) * (wrap ? 4 * unit : c.h2);
@@ -1287,32 +1287,42 @@ __attribute__((always_inline)) inline bool Decoder::decode_scan() {
 
 // After the last scan: dequantise with the tables as they stand at the end
 // and transform every block of every component.
-void Decoder::finish_progressive() {
+bool Decoder::finish_progressive() {
+    if (!start_output()) return false;
     IdctQueue queue;
     queue.avx2 = avx2;
-    for (int n = 0; n < components; ++n) {
-        Component& c = comp[n];
-        const uint16_t* dq = dequant[c.tq];
-        const int w = (c.x + 7) >> 3, h = (c.y + 7) >> 3;
-        for (int j = 0; j < h; ++j) {
-            for (int i = 0; i < w; ++i) {
-                const int16_t* in = c.coefficients + 64 * (i + static_cast<size_t>(j) * (c.w2 / 8));
-                int16_t* data = queue.next(c.data + static_cast<size_t>(c.w2) * (j * 8) + i * 8, c.w2);
-                // Most coefficients are zero: only the others are put in
-                // place.
-                for (int k = 0; k < 64; k += 8)
-                    _mm_store_si128(reinterpret_cast<__m128i*>(data + k), _mm_setzero_si128());
-                const uint64_t nonzero = nonzero_mask(in);
-                for (uint64_t m = nonzero; m; m &= m - 1) {
-                    const int k = __builtin_ctzll(m), at = dezigzag[k];
-                    data[at] = static_cast<int16_t>(
-                        static_cast<uint16_t>(static_cast<uint32_t>(in[k]) * dq[at]));
+    for (int row = 0; row < mcu_y; ++row) {
+        for (int n = 0; n < components; ++n) {
+            Component& c = comp[n];
+            const uint16_t* dq = dequant[c.tq];
+            const int w = (c.x + 7) >> 3, h = (c.y + 7) >> 3;
+            for (int j = row * c.v; j < (row + 1) * c.v && j < h; ++j) {
+                for (int i = 0; i < w; ++i) {
+                    const int16_t* in =
+                        c.coefficients + 64 * (i + static_cast<size_t>(j) * (c.w2 / 8));
+                    uint8_t* out = c.data + static_cast<size_t>(c.w2) * ((j * 8) & c.row_mask) + i * 8;
+                    int16_t* data = queue.next(out, c.w2);
+                    // Most coefficients are zero: only the others are put
+                    // in place.
+                    for (int k = 0; k < 64; k += 8)
+                        _mm_store_si128(reinterpret_cast<__m128i*>(data + k), _mm_setzero_si128());
+                    const uint64_t nonzero = nonzero_mask(in);
+                    for (uint64_t m = nonzero; m; m &= m - 1) {
+                        const int k = __builtin_ctzll(m), at = dezigzag[k];
+                        data[at] = static_cast<int16_t>(
+                            static_cast<uint16_t>(static_cast<uint32_t>(in[k]) * dq[at]));
+                    }
+                    queue.push((nonzero & ~uint64_t{1}) == 0);
                 }
-                queue.push((nonzero & ~uint64_t{1}) == 0);
             }
         }
+        queue.flush();
+        // As for a streamed scan: a row of MCUs is output once the next one
+        // is in its planes.
+        if (row >= 1) emit_rows(row * v_max * 8);
     }
-    queue.flush();
+    emit_rows(height);
+    return true;
 }
 
 // The entropy decoding compiled twice: for any x86-64, and with BMI2's
@@ -1354,7 +1364,14 @@ unsigned char* Decoder::run() {
                     power_of_two &= comp[order[i]].v != 3;
                 }
                 streamed = !progressive && scan_n == components && distinct && power_of_two;
-                if (!allocate_planes(streamed)) return nullptr;
+                // A progressive frame is transformed and output row by
+                // row at the end: its planes are a ring too.
+                bool ring = streamed;
+                if (progressive) {
+                    ring = true;
+                    for (int i = 0; i < components; ++i) ring &= comp[i].v != 3;
+                }
+                if (!allocate_planes(ring)) return nullptr;
                 if (streamed && !start_output()) return nullptr;
             }
             if (!(bmi2 ? decode_scan_bmi2() : decode_scan_portable())) return nullptr;
@@ -1372,8 +1389,9 @@ unsigned char* Decoder::run() {
         // The colour rule reads segments up to the end of the image.
         const bool was_rgb = is_rgb;
         if (!start_output_rule() || is_rgb != was_rgb) return nullptr;
+    } else if (progressive) {
+        if (!finish_progressive()) return nullptr;
     } else {
-        if (progressive) finish_progressive();
         if (!start_output()) return nullptr;
         emit_rows(height);
     }
