@@ -605,7 +605,8 @@ struct Component {
     // a power of two of them.
     int row_mask = -1;
     uint8_t* data = nullptr;
-    int16_t* coefficients = nullptr;  // progressive only: every block's, zeroed
+    int16_t* coefficients = nullptr;  // progressive only: every block's
+    bool cleared = false;             // every coefficient read is written
     bool coded = false;
 };
 
@@ -697,6 +698,7 @@ struct Decoder {
     bool decode_scan();
     bool decode_scan_portable();
     bool decode_scan_bmi2();
+    void clear_coefficients();
     bool finish_progressive();
     unsigned char* run();
 };
@@ -834,13 +836,11 @@ bool Decoder::allocate_planes(bool ring) {
         const bool wrap = ring && 4 * unit < c.h2;
         c.row_mask = wrap ? 4 * unit - 1 : -1;
         plane_bytes += static_cast<size_t>(c.w2) * (wrap ? 4 * unit : c.h2);
-        // Blocks no scan reaches stay zero, as the general decoder's do.
         if (progressive) coefficient_bytes += static_cast<size_t>(c.w2) * c.h2 * 2;
     }
     scratch = static_cast<uint8_t*>(lib_malloc(plane_bytes + coefficient_bytes));
     if (!scratch) return false;
     uint8_t* next = scratch;
-    if (progressive) memset(scratch, 0, coefficient_bytes);
     for (int i = 0; i < components; ++i) {
         Component& c = comp[i];
         if (progressive) {
@@ -1287,6 +1287,23 @@ __attribute__((always_inline)) inline bool Decoder::decode_scan() {
 
 // After the last scan: dequantise with the tables as they stand at the end
 // and transform every block of every component.
+// The general decoder's coefficients start zeroed. A first DC scan that
+// covers every block of a component clears each block as it decodes it (and
+// real encoders begin with one), so the component need not be cleared
+// beforehand; before any other scan reaches a component not yet written in
+// full, it is.
+void Decoder::clear_coefficients() {
+    const bool first_dc = spec_start == 0 && succ_high == 0;
+    for (int k = 0; k < scan_n; ++k) {
+        Component& c = comp[order[k]];
+        if (c.cleared) continue;
+        const bool whole = scan_n > 1 || (((c.x + 7) >> 3) == c.w2 / 8 && ((c.y + 7) >> 3) == c.h2 / 8);
+        if (!(first_dc && whole))
+            memset(c.coefficients, 0, static_cast<size_t>(c.w2) * c.h2 * sizeof(int16_t));
+        c.cleared = true;
+    }
+}
+
 bool Decoder::finish_progressive() {
     if (!start_output()) return false;
     IdctQueue queue;
@@ -1374,6 +1391,7 @@ unsigned char* Decoder::run() {
                 if (!allocate_planes(ring)) return nullptr;
                 if (streamed && !start_output()) return nullptr;
             }
+            if (progressive) clear_coefficients();
             if (!(bmi2 ? decode_scan_bmi2() : decode_scan_portable())) return nullptr;
         } else if (m == 0xDC) {
             const int ld = get16(), lines_declared = get16();
