@@ -2,9 +2,13 @@
 // that must match the general decoder bit for bit (IDCT, upsampling, colour),
 // the Huffman tables and the bit reader, the segment parser (which follows
 // the general decoder's reading of the stream step by step and hands over
-// wherever it could part from it), and the schedule: decode every scan into
-// component planes, then upsample and convert one output row at a time, as
-// the general decoder does.
+// wherever it could part from it), the blocks of baseline and progressive
+// scans, and the schedule. The general decoder decodes every scan into
+// whole component planes and then upsamples and converts one output row at a
+// time; this one makes the same rows from a ring of four rows of MCUs per
+// plane, while a baseline frame's only scan is decoded, or after the last
+// scan of a progressive frame as its blocks are transformed. Only a
+// baseline frame of several scans takes whole planes.
 //
 // Entropy-coded data is located before it is decoded: each restart interval
 // is the run of bytes up to the next marker. The general decoder reads such
@@ -21,11 +25,11 @@
 #include <immintrin.h>
 
 #include <atomic>
-#include <new>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "cpu.h"
 #include "internal.h"
