@@ -633,6 +633,7 @@ struct Decoder {
     Huffman dc[4], ac[4];
     bool quant_defined[4] = {false, false, false, false};
     alignas(16) uint16_t dequant[4][64] = {};
+    uint16_t dequant_zigzag[4][80] = {};  // the same in zigzag order
 
     uint8_t* scratch = nullptr;  // every component's plane and coefficients
     int scan_n = 0, order[4] = {0, 0, 0, 0};
@@ -721,8 +722,13 @@ bool Decoder::process_marker(int m) {
             const int q = get8();
             const int precision = q >> 4, t = q & 15;
             if (precision > 1 || t > 3) return false;
-            for (int i = 0; i < 64; ++i)
-                dequant[t][dezigzag[i]] = static_cast<uint16_t>(precision ? get16() : get8());
+            for (int i = 0; i < 64; ++i) {
+                const uint16_t q = static_cast<uint16_t>(precision ? get16() : get8());
+                dequant[t][dezigzag[i]] = q;
+                dequant_zigzag[t][i] = q;
+            }
+            // Corrupt runs past the end use the last coefficient's.
+            for (int i = 64; i < 80; ++i) dequant_zigzag[t][i] = dequant_zigzag[t][63];
             quant_defined[t] = true;
             left -= precision ? 129 : 65;
         }
@@ -904,10 +910,12 @@ bool Decoder::scan_header() {
     return true;
 }
 
-// Decodes one block into `data` (zeroed here); false on a code no table
-// holds. *dc_only tells whether any AC coefficient was written.
+// Decodes one block into `data` (zeroed here), dequantised with the table in
+// zigzag order; false on a code no table holds. *dc_only is true when the
+// block ends right after its DC coefficient.
 __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huffman& hdc,
-                                                         const Huffman& hac, const uint16_t* dq,
+                                                         const Huffman& hac,
+                                                         const uint16_t* dq_zigzag,
                                                          uint32_t* pred, int16_t* data,
                                                          bool* dc_only) {
     // Plain stores: a memset of this size becomes "rep stos", whose start-up
@@ -926,8 +934,7 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
     }
     *pred += static_cast<uint32_t>(diff);
     // The general decoder multiplies in int and keeps the low 16 bits.
-    data[0] = static_cast<int16_t>(static_cast<uint16_t>(*pred * dq[0]));
-    bool any_ac = false;
+    data[0] = static_cast<int16_t>(static_cast<uint16_t>(*pred * dq_zigzag[0]));
     int k = 1;
     do {
         ensure32(br);
@@ -940,10 +947,9 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
                 continue;
             }
             k += c >> 8 & 15;
-            const int zig = dezigzag[k++];
-            data[zig] = static_cast<int16_t>(static_cast<uint16_t>(
-                static_cast<uint32_t>(c >> 16) * dq[zig]));
-            any_ac = true;
+            data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
+                static_cast<uint32_t>(c >> 16) * dq_zigzag[k]));
+            ++k;
             continue;
         }
         const int rs = br.decode(hac);
@@ -954,13 +960,13 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
             k += 16;
         } else {
             k += r;
-            const int zig = dezigzag[k++];
-            data[zig] = static_cast<int16_t>(static_cast<uint16_t>(
-                static_cast<uint32_t>(br.extend(s)) * dq[zig]));
-            any_ac = true;
+            data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
+                static_cast<uint32_t>(br.extend(s)) * dq_zigzag[k]));
+            ++k;
         }
     } while (k < 64);
-    *dc_only = !any_ac;
+    // An end of block straight after the DC coefficient.
+    *dc_only = k == 1;
     return true;
 }
 
@@ -1252,7 +1258,8 @@ __attribute__((always_inline)) inline bool Decoder::decode_scan() {
             uint8_t* out = c.data + static_cast<size_t>(c.w2) * ((by * 8) & c.row_mask) + bx * 8;
             int16_t* data = queue.next(out, c.w2);
             bool dc_only;
-            if (!decode_block(br, dc[c.hd], ac[c.ha], dequant[c.tq], &c.dc_pred, data, &dc_only))
+            if (!decode_block(br, dc[c.hd], ac[c.ha], dequant_zigzag[c.tq], &c.dc_pred, data,
+                              &dc_only))
                 return false;
             queue.push(dc_only);
             return true;
