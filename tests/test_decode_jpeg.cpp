@@ -5,9 +5,11 @@
 // return the general decoder's pixels exactly, on each instruction set; on
 // what it does not handle it must hand over, leaving the general decoder's
 // result.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "jpeg_decoder.h"
 #include "support.h"
@@ -197,6 +199,29 @@ TEST(DecodeJpeg, TellsRgbFromYcbcrAsTheGeneralDecoderDoes) {
     }
     // The rule matters: the two readings of the same file differ.
     EXPECT_NE(fast(rgb).rgba, fast(transformed(renamed(rgb))).rgba);
+}
+
+// The colour conversion's vector versions against the pixel-by-pixel one on
+// every (Y, Cb, Cr): lanes, rounding and clamping must agree everywhere, as
+// the general decoder's own versions do.
+TEST(DecodeJpeg, ColourConversionAgreesOnEveryInput) {
+    std::vector<unsigned char> y(65536), cb(65536), cr(65536);
+    std::vector<unsigned char> expected(65536 * 4), got(65536 * 4);
+    for (int i = 0; i < 65536; ++i) {
+        y[i] = static_cast<unsigned char>(i);
+        cb[i] = static_cast<unsigned char>(i >> 8);
+    }
+    vt::for_each_isa([&](const char* isa) {
+        SCOPED_TRACE(isa);
+        for (int red = 0; red < 256; ++red) {
+            std::fill(cr.begin(), cr.end(), static_cast<unsigned char>(red));
+            vantri::testing::jpeg_ycbcr_to_rgba(expected.data(), y.data(), cb.data(), cr.data(),
+                                                65536, false);
+            vantri::testing::jpeg_ycbcr_to_rgba(got.data(), y.data(), cb.data(), cr.data(), 65536,
+                                                true);
+            ASSERT_EQ(got, expected) << "Cr " << red;
+        }
+    });
 }
 
 // The photographs as they are (baseline), and a progressive copy of the

@@ -1534,6 +1534,16 @@ unsigned char* fast_decode_jpeg(const unsigned char* bytes, int length, int* wid
 
 namespace testing {
 void disable_fast_jpeg(bool disable) { s_disabled.store(disable, std::memory_order_relaxed); }
+
+void jpeg_ycbcr_to_rgba(unsigned char* out, const unsigned char* y, const unsigned char* cb,
+                        const unsigned char* cr, int count, bool simd) {
+    if (!simd)
+        ycbcr_row_scalar(out, y, cb, cr, 0, count);
+    else if (active_isa() == Isa::avx2)
+        ycbcr_row_avx2(out, y, cb, cr, count);
+    else
+        ycbcr_row_sse2(out, y, cb, cr, count);
+}
 }  // namespace testing
 
 }  // namespace vantri

@@ -29,6 +29,12 @@ namespace testing {
 // While on, fast_decode_jpeg hands every stream over, so the tests can
 // compare the fast path with the general decoder through decode_rgba.
 void disable_fast_jpeg(bool disable);
+
+// The colour conversion of `count` pixels to RGBA: the one-pixel-at-a-time
+// version (simd false) or the vector version of the active instruction set,
+// which must agree on every input.
+void jpeg_ycbcr_to_rgba(unsigned char* out, const unsigned char* y, const unsigned char* cb,
+                        const unsigned char* cr, int count, bool simd);
 }  // namespace testing
 
 }  // namespace vantri
