@@ -695,7 +695,7 @@ struct Decoder {
 
     bool allocate_planes(bool ring);
     bool start_output();
-    bool start_output_rule();
+    bool rgb_components() const;
     void emit_rows(int upto);
     template <class Block, class RowDone>
     bool scan_intervals(Block block, RowDone row_done);
@@ -1416,8 +1416,7 @@ unsigned char* Decoder::run() {
         if (!comp[i].coded || !quant_defined[comp[i].tq]) return nullptr;
     if (streamed) {
         // The colour rule reads segments up to the end of the image.
-        const bool was_rgb = is_rgb;
-        if (!start_output_rule() || is_rgb != was_rgb) return nullptr;
+        if (rgb_components() != is_rgb) return nullptr;
     } else if (progressive) {
         if (!finish_progressive()) return nullptr;
     } else {
@@ -1429,13 +1428,14 @@ unsigned char* Decoder::run() {
     return pixels;
 }
 
-bool Decoder::start_output_rule() {
-    is_rgb = components == 3 && (rgb_ids == 3 || (app14_transform == 0 && !jfif));
-    return true;
+// Three components are R, G, B (not Y, Cb, Cr) if their ids say so, or if
+// an Adobe segment says "no transform" and there is no JFIF segment.
+bool Decoder::rgb_components() const {
+    return components == 3 && (rgb_ids == 3 || (app14_transform == 0 && !jfif));
 }
 
 bool Decoder::start_output() {
-    start_output_rule();
+    is_rgb = rgb_components();
     const size_t row_bytes = static_cast<size_t>(width) * 4;
     output = static_cast<uint8_t*>(lib_malloc(row_bytes * height));
     if (!output) return false;
