@@ -431,7 +431,7 @@ constexpr uint8_t dezigzag[64 + 16] = {
 
 constexpr int lookup_bits = 12;
 constexpr int coefficient_bits = 12;
-constexpr int coefficient_eob = 0x20, coefficient_zrl = 0x40;
+constexpr int coefficient_eob = 0x20, coefficient_zrl = 0x40, coefficient_then_eob = 0x80;
 
 struct Huffman {
     bool defined = false;
@@ -442,7 +442,9 @@ struct Huffman {
     // A whole coefficient where its code and its magnitude bits fit in
     // coefficient_bits: value << 16 | run << 8 | bits used (for DC tables,
     // the difference and no run); AC codes of magnitude 0 are bits used |
-    // coefficient_eob or _zrl; else 0.
+    // coefficient_eob or _zrl; else 0. An AC coefficient followed by an end
+    // of block within those bits also has coefficient_then_eob and the end
+    // of block's length << 12.
     int32_t coefficient[1 << coefficient_bits];
     // Canonical decoding of longer codes: the first 16-bit value past the
     // codes of each length, and the offset from a code to its symbol index.
@@ -513,11 +515,17 @@ void finish_huffman(Huffman* h, bool ac) {
             h->coefficient[i] = len | (run == 15 ? coefficient_zrl : coefficient_eob);
             continue;
         }
-        if (len + magnitude > coefficient_bits) continue;
-        int v = (i >> (coefficient_bits - len - magnitude)) & ((1 << magnitude) - 1);
+        const int used = len + magnitude;
+        if (used > coefficient_bits) continue;
+        int v = (i >> (coefficient_bits - used)) & ((1 << magnitude) - 1);
         if (v < 1 << (magnitude - 1)) v -= (1 << magnitude) - 1;
-        h->coefficient[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) |
-                            run << 8 | (len + magnitude);
+        h->coefficient[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) | run << 8 | used;
+        // Baseline's end of block right after the coefficient, if its code
+        // is among the bits looked at too: most blocks end so.
+        const int next = h->lookup[(i << used) & ((1 << lookup_bits) - 1)];
+        const int next_len = next >> 8, next_rs = next & 255;
+        if (next && used + next_len <= coefficient_bits && (next_rs & 15) == 0 && next_rs != 0xF0)
+            h->coefficient[i] |= coefficient_then_eob | next_len << 12;
     }
 }
 
@@ -949,7 +957,11 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
             k += c >> 8 & 15;
             data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
                 static_cast<uint32_t>(c >> 16) * dq_zigzag[k]));
-            ++k;
+            // The end of block is read only if the block is not full.
+            if (++k < 64 && (c & coefficient_then_eob)) {
+                br.skip(c >> 12 & 15);
+                break;
+            }
             continue;
         }
         const int rs = br.decode(hac);
