@@ -114,6 +114,7 @@ VANTRI_BENCH_JPEG(baseline_fast_portable, baseline, Decoder::fast_portable);
 VANTRI_BENCH_JPEG(baseline_stb, baseline, Decoder::stb);
 VANTRI_BENCH_JPEG(baseline_libjpeg_turbo, baseline, Decoder::turbo);
 VANTRI_BENCH_JPEG(progressive_fast_avx2, progressive, Decoder::fast_avx2);
+VANTRI_BENCH_JPEG(progressive_fast_portable, progressive, Decoder::fast_portable);
 VANTRI_BENCH_JPEG(progressive_stb, progressive, Decoder::stb);
 VANTRI_BENCH_JPEG(progressive_libjpeg_turbo, progressive, Decoder::turbo);
 
