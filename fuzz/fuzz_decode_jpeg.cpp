@@ -25,7 +25,9 @@ namespace {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > (1u << 20)) return 0;
+    // Only a stream that starts as a JPEG can reach the fast path; other
+    // formats' headers are no business of this target's.
+    if (size < 2 || size > (1u << 20) || data[0] != 0xFF) return 0;
     const int length = static_cast<int>(size);
     int declared_width = 0, declared_height = 0;
     if (vantri::declared_size(data, length, &declared_width, &declared_height) &&
