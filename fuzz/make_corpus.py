@@ -350,11 +350,32 @@ def pipeline_header(filter_index, output):
     return bytes([filter_index, output, 1, 2, 0, 0, 0, 0, 1, 1, 1, 1, 8, 1, 1, 1])
 
 
+def cjpeg_seeds(outdir):
+    """Where cjpeg is installed, a few of its files too: the sampling
+    factors, restart intervals and optimised tables the byte-by-byte writer
+    above does not make."""
+    import shutil
+    import subprocess
+    import tempfile
+    if not shutil.which("cjpeg"):
+        return
+    pix = picture(21, 18)
+    ppm = b"P6\n21 18\n255\n" + bytes(c for row in pix for p in row for c in p[:3])
+    with tempfile.NamedTemporaryFile(suffix=".ppm") as source:
+        source.write(ppm)
+        source.flush()
+        for n, options in enumerate((["-sample", "2x1"], ["-sample", "1x2"], ["-sample", "4x1"],
+                                     ["-sample", "2x2", "-restart", "1B"], ["-optimize"],
+                                     ["-grayscale", "-restart", "1"], ["-rgb"])):
+            out = os.path.join(outdir, "cjpeg_%d.jpg" % n)
+            subprocess.run(["cjpeg"] + options + ["-outfile", out, source.name], check=False)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_corpus.py OUTDIR")
     root = sys.argv[1]
-    for sub in ("fuzz_pipeline", "fuzz_filters", "fuzz_write_jpeg", "fuzz_decode_png_bmp", "images"):
+    for sub in ("fuzz_pipeline", "fuzz_filters", "fuzz_write_jpeg", "fuzz_decode_png_bmp", "fuzz_decode_jpeg", "images"):
         os.makedirs(os.path.join(root, sub), exist_ok=True)
     for n, (name, data) in enumerate(images()):
         with open(os.path.join(root, "images", name), "wb") as f:
@@ -366,6 +387,10 @@ def main():
             seed = pipeline_header(filter_index, (n + filter_index) % 4) + data
             with open(os.path.join(root, "fuzz_pipeline", "%s.%d" % (name, filter_index)), "wb") as f:
                 f.write(seed)
+        if name.endswith(".jpg"):
+            with open(os.path.join(root, "fuzz_decode_jpeg", name), "wb") as f:
+                f.write(data)
+    cjpeg_seeds(os.path.join(root, "fuzz_decode_jpeg"))
     for filter_index in range(9):
         for w, h in ((1, 1), (1, 9), (9, 1), (7, 5)):
             header = bytes([filter_index, w - 1, h - 1, 2, 0, 0, 0, 0, 1, 2, 1, 2])

@@ -16,6 +16,7 @@
 
 #include "bmp_decoder.h"
 #include "internal.h"
+#include "jpeg_decoder.h"
 #include "png_decoder.h"
 
 namespace {
@@ -363,8 +364,12 @@ unsigned char* decode_rgba(const unsigned char* bytes, int length, int* width,
     const bool jpeg = is_jpeg(bytes, length);
     const JpegWalk walk = jpeg ? walk_jpeg(bytes, length) : JpegWalk{};
     if (!decodable(bytes, length, walk)) return nullptr;
-    // The common PNG and BMP files have faster decoders, which give stb's
-    // pixels or hand the stream over to it.
+    // Baseline and progressive JPEG, and the common PNG and BMP files, have
+    // faster decoders, which give stb's pixels or hand the stream over to
+    // it; a JPEG the walk would refuse goes straight to stb, and is refused.
+    if (jpeg && walk.fault == JpegFault::none) {
+        if (unsigned char* p = fast_decode_jpeg(bytes, length, width, height)) return p;
+    }
     bool out_of_memory = false;
     if (unsigned char* p = fast_png(bytes, length, width, height, &out_of_memory)) return p;
     if (!out_of_memory) {

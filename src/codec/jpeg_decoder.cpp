@@ -1,0 +1,1561 @@
+// The fast JPEG decoder (see jpeg_decoder.h). Top to bottom: the arithmetic
+// that must match the general decoder bit for bit (IDCT, upsampling, colour),
+// the Huffman tables and the bit reader, the segment parser (which follows
+// the general decoder's reading of the stream step by step and hands over
+// wherever it could part from it), the blocks of baseline and progressive
+// scans, and the schedule. The general decoder decodes every scan into
+// whole component planes and then upsamples and converts one output row at a
+// time; this one makes the same rows from a ring of four rows of MCUs per
+// plane, while a baseline frame's only scan is decoded, or after the last
+// scan of a progressive frame as its blocks are transformed. Only a
+// baseline frame of several scans takes whole planes.
+//
+// Entropy-coded data is located before it is decoded: each restart interval
+// is the run of bytes up to the next marker. The general decoder reads such
+// data through a 32-bit buffer that fills with zeros once it meets a marker;
+// as long as a decode never consumes a bit past the real data, what it
+// decodes is what any correct reader decodes, so this decoder reads through a
+// 64-bit buffer and checks, at the end of every interval, that the bits it
+// consumed are the interval's own, up to fewer than 8 bits of padding. Any
+// other ending (data cut short, left over, a marker inside an interval) is
+// handed over.
+#include "jpeg_decoder.h"
+
+#include <emmintrin.h>
+#include <immintrin.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "cpu.h"
+#include "internal.h"
+
+namespace vantri {
+
+namespace {
+
+std::atomic<bool> s_disabled{false};
+
+// The entropy decoder's helpers must be inlined into each of its two
+// compilations (below), or the BMI2 one would call baseline code.
+#define VANTRI_INLINE __attribute__((always_inline))
+
+// ---------------------------------------------------------------------------
+// The exact arithmetic.
+
+// The IDCT's fixed-point constants, rounded as the general decoder rounds
+// them (a float times 4096, plus a double 0.5, truncated).
+constexpr int f2f(float x) { return static_cast<int>(x * 4096 + 0.5); }
+constexpr short f2f_0_5411961 = f2f(0.5411961f);
+constexpr short f2f_m1_847759065 = f2f(-1.847759065f);
+constexpr short f2f_0_765366865 = f2f(0.765366865f);
+constexpr short f2f_1_175875602 = f2f(1.175875602f);
+constexpr short f2f_m0_899976223 = f2f(-0.899976223f);
+constexpr short f2f_m2_562915447 = f2f(-2.562915447f);
+constexpr short f2f_m1_961570560 = f2f(-1.961570560f);
+constexpr short f2f_0_298631336 = f2f(0.298631336f);
+constexpr short f2f_3_072711026 = f2f(3.072711026f);
+constexpr short f2f_m0_390180644 = f2f(-0.390180644f);
+constexpr short f2f_2_053119869 = f2f(2.053119869f);
+constexpr short f2f_1_501321110 = f2f(1.501321110f);
+
+// One 8x8 block of dequantised coefficients (row-major, 16-byte aligned) to
+// pixels.
+void idct_sse2(uint8_t* out, int stride, const int16_t* data) {
+    __m128i row0 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 0 * 8));
+    __m128i row1 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 1 * 8));
+    __m128i row2 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 2 * 8));
+    __m128i row3 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 3 * 8));
+    __m128i row4 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 4 * 8));
+    __m128i row5 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 5 * 8));
+    __m128i row6 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 6 * 8));
+    __m128i row7 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 7 * 8));
+    __m128i p0, p1, p2, p3;
+#define V __m128i
+#define OP(name) _mm_##name
+#define ZERO _mm_setzero_si128()
+#define SET1_32(x) _mm_set1_epi32(x)
+#define VANTRI_DCT_CONST_TAIL(x, y)
+#include "jpeg_idct.inc"
+#undef V
+#undef OP
+#undef ZERO
+#undef SET1_32
+#undef VANTRI_DCT_CONST_TAIL
+    const __m128i rows[4] = {p0, p2, p1, p3};
+    for (int i = 0; i < 4; ++i) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (2 * i) * stride), rows[i]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (2 * i + 1) * stride),
+                         _mm_shuffle_epi32(rows[i], 0x4e));
+    }
+}
+
+// Row r of block a in the low lane, of block b in the high one.
+VANTRI_TARGET_AVX2 inline __m256i pair_row(const int16_t* a, const int16_t* b, int r) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(a + r * 8))),
+        _mm_load_si128(reinterpret_cast<const __m128i*>(b + r * 8)), 1);
+}
+
+// Two blocks at once, one per 128-bit lane: the same operations.
+VANTRI_TARGET_AVX2 void idct_avx2_pair(uint8_t* out_a, int stride_a, const int16_t* a,
+                                       uint8_t* out_b, int stride_b, const int16_t* b) {
+    __m256i row0 = pair_row(a, b, 0), row1 = pair_row(a, b, 1), row2 = pair_row(a, b, 2);
+    __m256i row3 = pair_row(a, b, 3), row4 = pair_row(a, b, 4), row5 = pair_row(a, b, 5);
+    __m256i row6 = pair_row(a, b, 6), row7 = pair_row(a, b, 7);
+    __m256i p0, p1, p2, p3;
+#define V __m256i
+#define OP(name) _mm256_##name
+#define ZERO _mm256_setzero_si256()
+#define SET1_32(x) _mm256_set1_epi32(x)
+#define VANTRI_DCT_CONST_TAIL(x, y) , x, y, x, y, x, y, x, y
+#include "jpeg_idct.inc"
+#undef V
+#undef OP
+#undef ZERO
+#undef SET1_32
+#undef VANTRI_DCT_CONST_TAIL
+    const __m256i rows[4] = {p0, p2, p1, p3};
+    for (int i = 0; i < 4; ++i) {
+        const __m128i lo = _mm256_castsi256_si128(rows[i]);
+        const __m128i hi = _mm256_extracti128_si256(rows[i], 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out_a + (2 * i) * stride_a), lo);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out_a + (2 * i + 1) * stride_a),
+                         _mm_shuffle_epi32(lo, 0x4e));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out_b + (2 * i) * stride_b), hi);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out_b + (2 * i + 1) * stride_b),
+                         _mm_shuffle_epi32(hi, 0x4e));
+    }
+}
+
+// A block whose only non-zero coefficient is the DC one: the IDCT above
+// gives every pixel the same value, computed here with its saturations.
+uint8_t idct_dc_only(int16_t dc) {
+    int v = (dc * 4096 + 512) >> 10;
+    v = v < -32768 ? -32768 : v > 32767 ? 32767 : v;
+    v = (v * 4096 + 65536 + (128 << 17)) >> 17;
+    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// Colour conversion in 20-bit fixed point; the Cb term of green is truncated
+// to 16 fractional bits, which is what lets a 16-bit SIMD version (below)
+// give exactly the same bytes.
+constexpr int fixed20(float x) { return static_cast<int>(x * 4096.0f + 0.5f) << 8; }
+
+inline void ycbcr_pixel(uint8_t* out, int y, int cb, int cr) {
+    const int y_fixed = (y << 20) + (1 << 19);
+    cr -= 128;
+    cb -= 128;
+    int r = y_fixed + cr * fixed20(1.40200f);
+    // The product is negative for positive cb; its mask is taken on the
+    // two's-complement bits, as an unsigned operation to keep it defined.
+    const int cb_g = static_cast<int>(static_cast<unsigned>(cb * -fixed20(0.34414f)) & 0xffff0000u);
+    int g = y_fixed + cr * -fixed20(0.71414f) + cb_g;
+    int b = y_fixed + cb * fixed20(1.77200f);
+    r >>= 20;
+    g >>= 20;
+    b >>= 20;
+    out[0] = static_cast<uint8_t>(r < 0 ? 0 : r > 255 ? 255 : r);
+    out[1] = static_cast<uint8_t>(g < 0 ? 0 : g > 255 ? 255 : g);
+    out[2] = static_cast<uint8_t>(b < 0 ? 0 : b > 255 ? 255 : b);
+    out[3] = 255;
+}
+
+void ycbcr_row_scalar(uint8_t* out, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                      int from, int count) {
+    for (int i = from; i < count; ++i) ycbcr_pixel(out + 4 * i, y[i], cb[i], cr[i]);
+}
+
+// Eight pixels at a time: y << 4 plus a rounding bit, chroma scaled by 256
+// and multiplied keeping the high 16 bits, sums shifted down by 4.
+void ycbcr_row_sse2(uint8_t* out, const uint8_t* y, const uint8_t* pcb, const uint8_t* pcr,
+                    int count) {
+    const __m128i signflip = _mm_set1_epi8(-0x80);
+    const __m128i cr_const0 = _mm_set1_epi16(static_cast<short>(1.40200f * 4096.0f + 0.5f));
+    const __m128i cr_const1 = _mm_set1_epi16(-static_cast<short>(0.71414f * 4096.0f + 0.5f));
+    const __m128i cb_const0 = _mm_set1_epi16(-static_cast<short>(0.34414f * 4096.0f + 0.5f));
+    const __m128i cb_const1 = _mm_set1_epi16(static_cast<short>(1.77200f * 4096.0f + 0.5f));
+    const __m128i y_bias = _mm_set1_epi8(static_cast<char>(128));
+    const __m128i xw = _mm_set1_epi16(255);
+    int i = 0;
+    for (; i + 7 < count; i += 8) {
+        const __m128i y_bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + i));
+        const __m128i cr_bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pcr + i));
+        const __m128i cb_bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pcb + i));
+        const __m128i cr_biased = _mm_xor_si128(cr_bytes, signflip);
+        const __m128i cb_biased = _mm_xor_si128(cb_bytes, signflip);
+        const __m128i yw = _mm_unpacklo_epi8(y_bias, y_bytes);
+        const __m128i crw = _mm_unpacklo_epi8(_mm_setzero_si128(), cr_biased);
+        const __m128i cbw = _mm_unpacklo_epi8(_mm_setzero_si128(), cb_biased);
+        const __m128i yws = _mm_srli_epi16(yw, 4);
+        const __m128i cr0 = _mm_mulhi_epi16(cr_const0, crw);
+        const __m128i cb0 = _mm_mulhi_epi16(cb_const0, cbw);
+        const __m128i cb1 = _mm_mulhi_epi16(cbw, cb_const1);
+        const __m128i cr1 = _mm_mulhi_epi16(crw, cr_const1);
+        const __m128i rws = _mm_add_epi16(cr0, yws);
+        const __m128i gwt = _mm_add_epi16(cb0, yws);
+        const __m128i bws = _mm_add_epi16(yws, cb1);
+        const __m128i gws = _mm_add_epi16(gwt, cr1);
+        const __m128i rw = _mm_srai_epi16(rws, 4);
+        const __m128i bw = _mm_srai_epi16(bws, 4);
+        const __m128i gw = _mm_srai_epi16(gws, 4);
+        const __m128i brb = _mm_packus_epi16(rw, bw);
+        const __m128i gxb = _mm_packus_epi16(gw, xw);
+        const __m128i t0 = _mm_unpacklo_epi8(brb, gxb);
+        const __m128i t1 = _mm_unpackhi_epi8(brb, gxb);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_unpacklo_epi16(t0, t1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i + 16), _mm_unpackhi_epi16(t0, t1));
+    }
+    ycbcr_row_scalar(out, y, pcb, pcr, i, count);
+}
+
+// Sixteen bytes spread so that 0-7 are the low half of the low lane and 8-15
+// the low half of the high one.
+VANTRI_TARGET_AVX2 inline __m256i spread(const uint8_t* p) {
+    return _mm256_permute4x64_epi64(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 0x50);
+}
+
+// Sixteen pixels at a time, the same operations on each.
+VANTRI_TARGET_AVX2 void ycbcr_row_avx2(uint8_t* out, const uint8_t* y, const uint8_t* pcb,
+                                       const uint8_t* pcr, int count) {
+    const __m256i signflip = _mm256_set1_epi8(-0x80);
+    const __m256i cr_const0 = _mm256_set1_epi16(static_cast<short>(1.40200f * 4096.0f + 0.5f));
+    const __m256i cr_const1 = _mm256_set1_epi16(-static_cast<short>(0.71414f * 4096.0f + 0.5f));
+    const __m256i cb_const0 = _mm256_set1_epi16(-static_cast<short>(0.34414f * 4096.0f + 0.5f));
+    const __m256i cb_const1 = _mm256_set1_epi16(static_cast<short>(1.77200f * 4096.0f + 0.5f));
+    const __m256i y_bias = _mm256_set1_epi8(static_cast<char>(128));
+    const __m256i xw = _mm256_set1_epi16(255);
+    int i = 0;
+    for (; i + 15 < count; i += 16) {
+        const __m256i y_bytes = spread(y + i);
+        const __m256i cr_biased = _mm256_xor_si256(spread(pcr + i), signflip);
+        const __m256i cb_biased = _mm256_xor_si256(spread(pcb + i), signflip);
+        const __m256i yw = _mm256_unpacklo_epi8(y_bias, y_bytes);
+        const __m256i crw = _mm256_unpacklo_epi8(_mm256_setzero_si256(), cr_biased);
+        const __m256i cbw = _mm256_unpacklo_epi8(_mm256_setzero_si256(), cb_biased);
+        const __m256i yws = _mm256_srli_epi16(yw, 4);
+        const __m256i cr0 = _mm256_mulhi_epi16(cr_const0, crw);
+        const __m256i cb0 = _mm256_mulhi_epi16(cb_const0, cbw);
+        const __m256i cb1 = _mm256_mulhi_epi16(cbw, cb_const1);
+        const __m256i cr1 = _mm256_mulhi_epi16(crw, cr_const1);
+        const __m256i rws = _mm256_add_epi16(cr0, yws);
+        const __m256i gwt = _mm256_add_epi16(cb0, yws);
+        const __m256i bws = _mm256_add_epi16(yws, cb1);
+        const __m256i gws = _mm256_add_epi16(gwt, cr1);
+        const __m256i rw = _mm256_srai_epi16(rws, 4);
+        const __m256i bw = _mm256_srai_epi16(bws, 4);
+        const __m256i gw = _mm256_srai_epi16(gws, 4);
+        const __m256i brb = _mm256_packus_epi16(rw, bw);
+        const __m256i gxb = _mm256_packus_epi16(gw, xw);
+        const __m256i t0 = _mm256_unpacklo_epi8(brb, gxb);
+        const __m256i t1 = _mm256_unpackhi_epi8(brb, gxb);
+        const __m256i o0 = _mm256_unpacklo_epi16(t0, t1);  // pixels 0-3 | 8-11
+        const __m256i o1 = _mm256_unpackhi_epi16(t0, t1);  // pixels 4-7 | 12-15
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i),
+                            _mm256_permute2x128_si256(o0, o1, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i + 32),
+                            _mm256_permute2x128_si256(o0, o1, 0x31));
+    }
+    ycbcr_row_scalar(out, y, pcb, pcr, i, count);
+}
+
+// Sixteen bytes widened to sixteen 16-bit lanes, in order.
+VANTRI_TARGET_AVX2 inline __m256i load16(const uint8_t* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Upsampling of one row of a component, w samples in, w * hs out (the
+// general decoder's filters: triangle filters for factors of 2, the nearest
+// sample otherwise). Each returns the row to read.
+using ResampleFn = const uint8_t* (*)(uint8_t* out, const uint8_t* near, const uint8_t* far,
+                                      int w, int hs);
+
+const uint8_t* resample_1(uint8_t*, const uint8_t* near, const uint8_t*, int, int) {
+    return near;
+}
+
+const uint8_t* resample_v2(uint8_t* out, const uint8_t* near, const uint8_t* far, int w, int) {
+    for (int i = 0; i < w; ++i) out[i] = static_cast<uint8_t>((3 * near[i] + far[i] + 2) >> 2);
+    return out;
+}
+
+// The factor-2 filters weigh a sample 3:1 with its neighbour on each side;
+// at the ends of a row the missing neighbour is the sample itself, which is
+// what the general decoder's special cases for the first and last outputs
+// work out to. Horizontal only: (3 * in[i] + in[i -/+ 1] + 2) >> 2, except
+// that the general decoder's next-to-last output weighs the samples the
+// other way round. Both directions: the vertical sums t = 3 * near + far
+// filtered the same way, (3 * t[i] + t[i -/+ 1] + 8) >> 4.
+inline int h2_even(const uint8_t* in, int i, int w) {
+    if (i == w - 1 && w > 1) return (3 * in[w - 2] + in[w - 1] + 2) >> 2;
+    return (3 * in[i] + in[i > 0 ? i - 1 : 0] + 2) >> 2;
+}
+inline int h2_odd(const uint8_t* in, int i, int w) {
+    return (3 * in[i] + in[i + 1 < w ? i + 1 : w - 1] + 2) >> 2;
+}
+inline int hv2_sum(const uint8_t* near, const uint8_t* far, int i) { return 3 * near[i] + far[i]; }
+inline int hv2_even(const uint8_t* near, const uint8_t* far, int i) {
+    return (3 * hv2_sum(near, far, i) + hv2_sum(near, far, i > 0 ? i - 1 : 0) + 8) >> 4;
+}
+inline int hv2_odd(const uint8_t* near, const uint8_t* far, int i, int w) {
+    return (3 * hv2_sum(near, far, i) + hv2_sum(near, far, i + 1 < w ? i + 1 : w - 1) + 8) >> 4;
+}
+
+// The inner samples (those with both neighbours) in vectors, eight or
+// sixteen at a time, the ends and the rest one by one.
+template <bool avx2>
+int h2_inner(uint8_t* out, const uint8_t* in, int w);
+template <bool avx2>
+int hv2_inner(uint8_t* out, const uint8_t* near, const uint8_t* far, int w);
+
+template <>
+int h2_inner<false>(uint8_t* out, const uint8_t* in, int w) {
+    const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+    int i = 1;
+    for (; i + 8 < w; i += 8) {
+        auto load = [&](int at) {
+            return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + at)), zero);
+        };
+        const __m128i c = load(i);
+        const __m128i base = _mm_add_epi16(_mm_add_epi16(c, _mm_add_epi16(c, c)), two);
+        const __m128i even = _mm_srli_epi16(_mm_add_epi16(base, load(i - 1)), 2);
+        const __m128i odd = _mm_srli_epi16(_mm_add_epi16(base, load(i + 1)), 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i),
+                         _mm_packus_epi16(_mm_unpacklo_epi16(even, odd), _mm_unpackhi_epi16(even, odd)));
+    }
+    return i;
+}
+
+template <>
+VANTRI_TARGET_AVX2 int h2_inner<true>(uint8_t* out, const uint8_t* in, int w) {
+    const __m256i two = _mm256_set1_epi16(2);
+    int i = 1;
+    for (; i + 16 < w; i += 16) {
+        const __m256i c = load16(in + i);
+        const __m256i base = _mm256_add_epi16(_mm256_add_epi16(c, _mm256_add_epi16(c, c)), two);
+        const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(base, load16(in + i - 1)), 2);
+        const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(base, load16(in + i + 1)), 2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i),
+                            _mm256_packus_epi16(_mm256_unpacklo_epi16(even, odd),
+                                                _mm256_unpackhi_epi16(even, odd)));
+    }
+    return i;
+}
+
+template <>
+int hv2_inner<false>(uint8_t* out, const uint8_t* near, const uint8_t* far, int w) {
+    const __m128i zero = _mm_setzero_si128(), eight = _mm_set1_epi16(8);
+    auto sum = [&](int at) {
+        const __m128i n = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(near + at)), zero);
+        const __m128i f = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(far + at)), zero);
+        return _mm_add_epi16(_mm_add_epi16(n, _mm_add_epi16(n, n)), f);
+    };
+    int i = 1;
+    for (; i + 8 < w; i += 8) {
+        const __m128i c = sum(i);
+        const __m128i base = _mm_add_epi16(_mm_add_epi16(c, _mm_add_epi16(c, c)), eight);
+        const __m128i even = _mm_srli_epi16(_mm_add_epi16(base, sum(i - 1)), 4);
+        const __m128i odd = _mm_srli_epi16(_mm_add_epi16(base, sum(i + 1)), 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i),
+                         _mm_packus_epi16(_mm_unpacklo_epi16(even, odd), _mm_unpackhi_epi16(even, odd)));
+    }
+    return i;
+}
+
+VANTRI_TARGET_AVX2 inline __m256i hv2_sum16(const uint8_t* near, const uint8_t* far) {
+    const __m256i n = load16(near);
+    return _mm256_add_epi16(_mm256_add_epi16(n, _mm256_add_epi16(n, n)), load16(far));
+}
+
+template <>
+VANTRI_TARGET_AVX2 int hv2_inner<true>(uint8_t* out, const uint8_t* near, const uint8_t* far, int w) {
+    const __m256i eight = _mm256_set1_epi16(8);
+    int i = 1;
+    for (; i + 16 < w; i += 16) {
+        const __m256i c = hv2_sum16(near + i, far + i);
+        const __m256i base = _mm256_add_epi16(_mm256_add_epi16(c, _mm256_add_epi16(c, c)), eight);
+        const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(base, hv2_sum16(near + i - 1, far + i - 1)), 4);
+        const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(base, hv2_sum16(near + i + 1, far + i + 1)), 4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i),
+                            _mm256_packus_epi16(_mm256_unpacklo_epi16(even, odd),
+                                                _mm256_unpackhi_epi16(even, odd)));
+    }
+    return i;
+}
+
+template <bool avx2>
+const uint8_t* resample_h2(uint8_t* out, const uint8_t* in, const uint8_t*, int w, int) {
+    out[0] = static_cast<uint8_t>(h2_even(in, 0, w));
+    out[1] = static_cast<uint8_t>(h2_odd(in, 0, w));
+    for (int i = w > 1 ? h2_inner<avx2>(out, in, w) : 1; i < w; ++i) {
+        out[2 * i] = static_cast<uint8_t>(h2_even(in, i, w));
+        out[2 * i + 1] = static_cast<uint8_t>(h2_odd(in, i, w));
+    }
+    return out;
+}
+
+template <bool avx2>
+const uint8_t* resample_hv2(uint8_t* out, const uint8_t* near, const uint8_t* far, int w, int) {
+    out[0] = static_cast<uint8_t>(hv2_even(near, far, 0));
+    out[1] = static_cast<uint8_t>(hv2_odd(near, far, 0, w));
+    for (int i = w > 1 ? hv2_inner<avx2>(out, near, far, w) : 1; i < w; ++i) {
+        out[2 * i] = static_cast<uint8_t>(hv2_even(near, far, i));
+        out[2 * i + 1] = static_cast<uint8_t>(hv2_odd(near, far, i, w));
+    }
+    return out;
+}
+
+const uint8_t* resample_nearest(uint8_t* out, const uint8_t* near, const uint8_t*, int w,
+                                int hs) {
+    for (int i = 0; i < w; ++i)
+        for (int j = 0; j < hs; ++j) out[i * hs + j] = near[i];
+    return out;
+}
+
+// Row-major position of the k-th coefficient in zigzag order; corrupt runs
+// that step past the end land on the last coefficient, as in the general
+// decoder.
+constexpr uint8_t dezigzag[64 + 16] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33,
+    40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36,
+    29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54,
+    47, 55, 62, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
+
+// ---------------------------------------------------------------------------
+// Huffman tables and the bit reader.
+
+constexpr int lookup_bits = 12;
+constexpr int coefficient_bits = 12;
+constexpr int coefficient_eob = 0x20, coefficient_zrl = 0x40, coefficient_then_eob = 0x80;
+
+struct Huffman {
+    bool defined = false;
+    int count = 0;  // symbols
+    uint8_t values[256];
+    // Codes of up to lookup_bits bits: length << 8 | symbol, 0 if longer.
+    uint16_t lookup[1 << lookup_bits];
+    // A whole coefficient where its code and its magnitude bits fit in
+    // coefficient_bits: value << 16 | run << 8 | bits used (for DC tables,
+    // the difference and no run); AC codes of magnitude 0 are bits used |
+    // coefficient_eob or _zrl; else 0. An AC coefficient followed by an end
+    // of block within those bits also has coefficient_then_eob and the end
+    // of block's length << 12.
+    int32_t coefficient[1 << coefficient_bits];
+    // Canonical decoding of longer codes: the first 16-bit value past the
+    // codes of each length, and the offset from a code to its symbol index.
+    uint32_t maxcode[18];
+    int delta[17];
+};
+
+// The general decoder's checks on a table's code counts; false where it
+// fails.
+bool build_huffman(Huffman* h, const int* counts) {
+    uint8_t size[257];
+    uint16_t code[256];
+    int k = 0;
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < counts[i]; ++j) size[k++] = static_cast<uint8_t>(i + 1);
+    size[k] = 0;
+    h->count = k;
+    unsigned next = 0;
+    k = 0;
+    for (int j = 1; j <= 16; ++j) {
+        h->delta[j] = k - static_cast<int>(next);
+        if (size[k] == j) {
+            while (size[k] == j) code[k++] = static_cast<uint16_t>(next++);
+            if (next - 1 >= (1u << j)) return false;
+        }
+        h->maxcode[j] = next << (16 - j);
+        next <<= 1;
+    }
+    h->maxcode[17] = 0xffffffffu;
+    memset(h->lookup, 0, sizeof h->lookup);
+    for (int i = 0; i < k; ++i) {
+        const int s = size[i];
+        if (s > lookup_bits) continue;
+        const int first = code[i] << (lookup_bits - s);
+        for (int j = 0; j < 1 << (lookup_bits - s); ++j)
+            h->lookup[first + j] = static_cast<uint16_t>(s << 8 | i);
+    }
+    return true;
+}
+
+// After the symbols are known: the lookup holds symbols, not indices, and
+// AC tables get their whole-coefficient entries.
+void finish_huffman(Huffman* h, bool ac) {
+    for (int i = 0; i < 1 << lookup_bits; ++i) {
+        const int entry = h->lookup[i];
+        if (entry) h->lookup[i] = static_cast<uint16_t>((entry >> 8) << 8 | h->values[entry & 255]);
+    }
+    for (int i = 0; i < 1 << coefficient_bits; ++i) {
+        h->coefficient[i] = 0;
+        const int entry = h->lookup[i >> (coefficient_bits - lookup_bits)];
+        if (!entry) continue;
+        const int len = entry >> 8;
+        const int rs = entry & 255;
+        const int run = ac ? rs >> 4 : 0, magnitude = ac ? rs & 15 : rs;
+        if (!ac) {
+            // A DC difference: its size category, then its bits.
+            if (magnitude > 15 || len + magnitude > coefficient_bits) continue;
+            int v = 0;
+            if (magnitude) {
+                v = (i >> (coefficient_bits - len - magnitude)) & ((1 << magnitude) - 1);
+                if (v < 1 << (magnitude - 1)) v -= (1 << magnitude) - 1;
+            }
+            h->coefficient[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) | (len + magnitude);
+            continue;
+        }
+        if (magnitude == 0) {
+            // Baseline's end of block (any run but 15) and run of 16 zeros.
+            h->coefficient[i] = len | (run == 15 ? coefficient_zrl : coefficient_eob);
+            continue;
+        }
+        const int used = len + magnitude;
+        if (used > coefficient_bits) continue;
+        int v = (i >> (coefficient_bits - used)) & ((1 << magnitude) - 1);
+        if (v < 1 << (magnitude - 1)) v -= (1 << magnitude) - 1;
+        h->coefficient[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) | run << 8 | used;
+        // Baseline's end of block right after the coefficient, if its code
+        // is among the bits looked at too: most blocks end so.
+        const int next = h->lookup[(i << used) & ((1 << lookup_bits) - 1)];
+        const int next_len = next >> 8, next_rs = next & 255;
+        if (next && used + next_len <= coefficient_bits && (next_rs & 15) == 0 && next_rs != 0xF0)
+            h->coefficient[i] |= coefficient_then_eob | next_len << 12;
+    }
+}
+
+// Bits of one restart interval, most significant first. Past the interval's
+// end it reads zeros; `loaded` counts every bit that entered the buffer, so
+// loaded - bits is what has been consumed.
+struct BitReader {
+    const uint8_t* p;
+    const uint8_t* end;  // the 0xFF of the marker ending the interval
+    uint64_t buffer;
+    int bits;
+    uint64_t loaded;
+
+    void skip(int n) {
+        buffer <<= n;
+        bits -= n;
+    }
+    // n (1-16) bits as a signed value, the JPEG way.
+    int extend(int n) {
+        const uint32_t v = static_cast<uint32_t>(buffer >> (64 - n));
+        skip(n);
+        return v >> (n - 1) ? static_cast<int>(v) : static_cast<int>(v) - (1 << n) + 1;
+    }
+    // A symbol, or -1 where no code matches.
+    int decode(const Huffman& h) {
+        const int entry = h.lookup[buffer >> (64 - lookup_bits)];
+        if (entry) {
+            skip(entry >> 8);
+            return entry & 255;
+        }
+        const uint32_t top = static_cast<uint32_t>(buffer >> 48);
+        int k = lookup_bits + 1;
+        while (k <= 16 && top >= h.maxcode[k]) ++k;
+        if (k > 16) return -1;
+        const int index = static_cast<int>(top >> (16 - k)) + h.delta[k];
+        if (index < 0 || index >= h.count) return -1;
+        skip(k);
+        return h.values[index];
+    }
+};
+
+// Byte by byte, for the last bytes of an interval, stuffed zeros and the
+// zeros past the end.
+__attribute__((always_inline)) inline void refill_slow(BitReader& r) {
+    while (r.bits <= 56) {
+        uint64_t byte = 0;
+        if (r.p < r.end) {
+            byte = *r.p;
+            r.p += byte == 0xFF ? 2 : 1;  // a stuffed zero follows
+        }
+        r.buffer |= byte << (56 - r.bits);
+        r.bits += 8;
+        r.loaded += 8;
+    }
+}
+
+// At least 32 bits in the buffer (57 or more after a refill).
+__attribute__((always_inline)) inline void ensure32(BitReader& r) {
+    if (r.bits >= 32) return;
+    if (r.end - r.p >= 8) {
+        uint64_t v;
+        memcpy(&v, r.p, 8);
+        // No 0xFF among the next 8 bytes: take as many as fit at once.
+        const uint64_t inverted = ~v;
+        if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
+            v = __builtin_bswap64(v);
+            const int n = (63 - r.bits) >> 3;
+            r.buffer |= (v >> (64 - 8 * n)) << (64 - r.bits - 8 * n);
+            r.p += n;
+            r.bits += 8 * n;
+            r.loaded += static_cast<uint64_t>(8 * n);
+            return;
+        }
+    }
+    refill_slow(r);
+}
+
+// ---------------------------------------------------------------------------
+// The stream.
+
+constexpr int marker_none = 0xFF;
+
+struct Component {
+    int id, h, v, tq;
+    int hd = 0, ha = 0;
+    uint32_t dc_pred = 0;
+    int x, y, w2, h2;
+    // Plane row y is at data + w2 * (y & row_mask): all rows, or a ring of
+    // a power of two of them.
+    int row_mask = -1;
+    uint8_t* data = nullptr;
+    int16_t* coefficients = nullptr;  // progressive only: every block's
+    bool cleared = false;             // every coefficient read is written
+    bool coded = false;
+};
+
+struct Decoder {
+    const uint8_t* bytes;
+    size_t length;
+    size_t at = 0;
+    bool overrun = false;
+    int marker = marker_none;  // found at the end of entropy-coded data
+
+    bool avx2 = false;
+    int width = 0, height = 0, components = 0;
+    Component comp[3];
+    int h_max = 1, v_max = 1, mcu_x = 0, mcu_y = 0;
+    int restart_interval = 0;
+    bool jfif = false;
+    int app14_transform = -1;
+    int rgb_ids = 0;
+
+    Huffman dc[4], ac[4];
+    bool quant_defined[4] = {false, false, false, false};
+    alignas(16) uint16_t dequant[4][64] = {};
+    uint16_t dequant_zigzag[4][80] = {};  // the same in zigzag order
+
+    uint8_t* scratch = nullptr;  // every component's plane and coefficients
+    int scan_n = 0, order[4] = {0, 0, 0, 0};
+    bool progressive = false;
+    int spec_start = 0, spec_end = 63, succ_high = 0, succ_low = 0;
+    unsigned eob_run = 0;
+
+    ~Decoder() {
+        free(scratch);
+        free(output);
+        free(lines);
+    }
+
+    int get8() {
+        if (at >= length) {
+            overrun = true;
+            return 0;
+        }
+        return bytes[at++];
+    }
+    int get16() {
+        const int hi = get8();
+        return hi << 8 | get8();
+    }
+    int get_marker() {
+        if (marker != marker_none) {
+            const int m = marker;
+            marker = marker_none;
+            return m;
+        }
+        int x = get8();
+        if (x != 0xFF) return marker_none;
+        while (x == 0xFF) x = get8();
+        return x;
+    }
+    bool skip(int n) {
+        if (static_cast<size_t>(n) > length - at) return false;
+        at += static_cast<size_t>(n);
+        return true;
+    }
+
+    bool process_marker(int m);
+    bool frame_header();
+    bool scan_header();
+    bool bmi2 = false;
+
+    // Upsampling and colour conversion, row by row, into `output`.
+    struct Resampler {
+        ResampleFn fn;
+        int line0, line1;  // plane rows
+        int hs, vs, w_lores, ystep, ypos;
+        uint8_t* linebuf;
+    } res[3];
+    uint8_t* output = nullptr;
+    uint8_t* lines = nullptr;
+    int next_row = 0;
+    bool is_rgb = false;
+    bool streamed = false;
+
+    bool allocate_planes(bool ring);
+    bool start_output();
+    bool rgb_components() const;
+    void emit_rows(int upto);
+    template <class Block, class RowDone>
+    bool scan_intervals(Block block, RowDone row_done);
+    template <bool with_bmi2>
+    bool decode_scan();
+    bool decode_scan_portable();
+    bool decode_scan_bmi2();
+    void clear_coefficients();
+    bool finish_progressive();
+    unsigned char* run();
+};
+
+// Tables, restart interval and the application segments the colour rule
+// reads; anything else fails (or would fail) in the general decoder too.
+bool Decoder::process_marker(int m) {
+    if (m == 0xDD) {
+        if (get16() != 4) return false;
+        restart_interval = get16();
+        return !overrun;
+    }
+    if (m == 0xDB) {
+        int left = get16() - 2;
+        while (left > 0) {
+            const int q = get8();
+            const int precision = q >> 4, t = q & 15;
+            if (precision > 1 || t > 3) return false;
+            for (int i = 0; i < 64; ++i) {
+                const uint16_t q = static_cast<uint16_t>(precision ? get16() : get8());
+                dequant[t][dezigzag[i]] = q;
+                dequant_zigzag[t][i] = q;
+            }
+            // Corrupt runs past the end use the last coefficient's.
+            for (int i = 64; i < 80; ++i) dequant_zigzag[t][i] = dequant_zigzag[t][63];
+            quant_defined[t] = true;
+            left -= precision ? 129 : 65;
+        }
+        return left == 0 && !overrun;
+    }
+    if (m == 0xC4) {
+        int left = get16() - 2;
+        while (left > 0) {
+            const int q = get8();
+            const int tc = q >> 4, th = q & 15;
+            if (tc > 1 || th > 3) return false;
+            int counts[16], n = 0;
+            for (int i = 0; i < 16; ++i) {
+                counts[i] = get8();
+                n += counts[i];
+            }
+            if (n > 256 || overrun) return false;
+            Huffman* h = tc == 0 ? &dc[th] : &ac[th];
+            if (!build_huffman(h, counts)) return false;
+            for (int i = 0; i < n; ++i) h->values[i] = static_cast<uint8_t>(get8());
+            if (overrun) return false;
+            finish_huffman(h, tc != 0);
+            h->defined = true;
+            left -= 17 + n;
+        }
+        return left == 0;
+    }
+    if ((m >= 0xE0 && m <= 0xEF) || m == 0xFE) {
+        int left = get16();
+        if (left < 2 || overrun) return false;
+        left -= 2;
+        if (m == 0xE0 && left >= 5) {
+            static const uint8_t tag[5] = {'J', 'F', 'I', 'F', 0};
+            bool ok = true;
+            for (int i = 0; i < 5; ++i) ok &= get8() == tag[i];
+            left -= 5;
+            if (ok) jfif = true;
+        } else if (m == 0xEE && left >= 12) {
+            static const uint8_t tag[6] = {'A', 'd', 'o', 'b', 'e', 0};
+            bool ok = true;
+            for (int i = 0; i < 6; ++i) ok &= get8() == tag[i];
+            left -= 6;
+            if (ok) {
+                get8();   // version
+                get16();  // flags
+                get16();
+                app14_transform = get8();
+                left -= 6;
+            }
+        }
+        return !overrun && skip(left);
+    }
+    return false;
+}
+
+// A size the general decoder accepts: a * b + add without overflow of int.
+bool fits(int64_t a, int64_t b, int64_t add) { return a * b + add <= INT_MAX; }
+
+bool Decoder::frame_header() {
+    const int lf = get16();
+    if (lf < 11 || get8() != 8) return false;
+    height = get16();
+    width = get16();
+    components = get8();
+    if (overrun || height == 0 || width == 0) return false;
+    // Four components (CMYK, YCCK) are the general decoder's.
+    if (components != 1 && components != 3) return false;
+    if (lf != 8 + 3 * components) return false;
+    static const int rgb[3] = {'R', 'G', 'B'};
+    for (int i = 0; i < components; ++i) {
+        Component& c = comp[i];
+        c.id = get8();
+        if (components == 3 && c.id == rgb[i]) ++rgb_ids;
+        const int q = get8();
+        c.h = q >> 4;
+        c.v = q & 15;
+        c.tq = get8();
+        if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4 || c.tq > 3) return false;
+    }
+    if (overrun) return false;
+    // The general decoder's size limits: the components, each plane (its
+    // MCU-padded size plus alignment), the output and its line buffers.
+    if (!fits(static_cast<int64_t>(width) * height, components, 0)) return false;
+    if (!fits(static_cast<int64_t>(width) * height, 4, 1)) return false;
+    for (int i = 0; i < components; ++i) {
+        if (comp[i].h > h_max) h_max = comp[i].h;
+        if (comp[i].v > v_max) v_max = comp[i].v;
+    }
+    for (int i = 0; i < components; ++i)
+        if (h_max % comp[i].h != 0 || v_max % comp[i].v != 0) return false;
+    mcu_x = (width + h_max * 8 - 1) / (h_max * 8);
+    mcu_y = (height + v_max * 8 - 1) / (v_max * 8);
+    for (int i = 0; i < components; ++i) {
+        Component& c = comp[i];
+        c.x = (width * c.h + h_max - 1) / h_max;
+        c.y = (height * c.v + v_max - 1) / v_max;
+        c.w2 = mcu_x * c.h * 8;
+        c.h2 = mcu_y * c.v * 8;
+        if (!fits(c.w2, c.h2, 15)) return false;
+        if (progressive && !fits(static_cast<int64_t>(c.w2) * c.h2, 2, 15)) return false;
+    }
+    return true;
+}
+
+// The planes (and a progressive frame's coefficients) share one block: the
+// same memory as separate ones, but large enough for the allocator to back
+// it with huge pages, whose first touch costs a fraction of the page faults
+// of small pages. A streamed scan needs only three rows of MCUs of each
+// plane; it keeps four (a power of two of rows), reused in turn.
+bool Decoder::allocate_planes(bool ring) {
+    size_t plane_bytes = 0, coefficient_bytes = 0;
+    for (int i = 0; i < components; ++i) {
+        Component& c = comp[i];
+        const int unit = scan_n == 1 && !progressive ? 8 : c.v * 8;
+        const bool wrap = ring && 4 * unit < c.h2;
+        c.row_mask = wrap ? 4 * unit - 1 : -1;
+        plane_bytes += static_cast<size_t>(c.w2) * (wrap ? 4 * unit : c.h2);
+        if (progressive) coefficient_bytes += static_cast<size_t>(c.w2) * c.h2 * 2;
+    }
+    scratch = static_cast<uint8_t*>(lib_malloc(plane_bytes + coefficient_bytes));
+    if (!scratch) return false;
+    uint8_t* next = scratch;
+    for (int i = 0; i < components; ++i) {
+        Component& c = comp[i];
+        if (progressive) {
+            c.coefficients = reinterpret_cast<int16_t*>(next);
+            next += static_cast<size_t>(c.w2) * c.h2 * 2;
+        }
+    }
+    for (int i = 0; i < components; ++i) {
+        comp[i].data = next;
+        next += static_cast<size_t>(comp[i].w2) *
+                (comp[i].row_mask == -1 ? comp[i].h2 : comp[i].row_mask + 1);
+    }
+    return true;
+}
+
+bool Decoder::scan_header() {
+    const int ls = get16();
+    scan_n = get8();
+    if (scan_n < 1 || scan_n > components || ls != 6 + 2 * scan_n) return false;
+    for (int i = 0; i < scan_n; ++i) {
+        const int id = get8(), q = get8();
+        int which = 0;
+        while (which < components && comp[which].id != id) ++which;
+        if (which == components) return false;
+        Component& c = comp[which];
+        c.hd = q >> 4;
+        c.ha = q & 15;
+        if (c.hd > 3 || c.ha > 3) return false;
+        order[i] = which;
+    }
+    spec_start = get8();
+    spec_end = get8();
+    const int approximation = get8();
+    succ_high = approximation >> 4;
+    succ_low = approximation & 15;
+    if (overrun) return false;
+    if (progressive) {
+        if (spec_start > 63 || spec_end > 63 || spec_start > spec_end || succ_high > 13 ||
+            succ_low > 13)
+            return false;
+        // A scan that codes DC must code nothing else; AC scans take one
+        // component at a time.
+        if ((spec_start == 0) != (spec_end == 0)) return false;
+        if (spec_start != 0 && scan_n != 1) return false;
+    } else {
+        if (spec_start != 0 || approximation != 0) return false;
+        spec_end = 63;
+    }
+    // The general decoder would decode with tables never defined.
+    for (int i = 0; i < scan_n; ++i) {
+        const Component& c = comp[order[i]];
+        if (!quant_defined[c.tq]) return false;
+        const bool uses_dc = !progressive || (spec_start == 0 && succ_high == 0);
+        const bool uses_ac = !progressive || spec_start != 0;
+        if ((uses_dc && !dc[c.hd].defined) || (uses_ac && !ac[c.ha].defined)) return false;
+    }
+    return true;
+}
+
+// Decodes one block into `data` (zeroed here), dequantised with the table in
+// zigzag order; false on a code no table holds. *dc_only is true when the
+// block ends right after its DC coefficient.
+__attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huffman& hdc,
+                                                         const Huffman& hac,
+                                                         const uint16_t* dq_zigzag,
+                                                         uint32_t* pred, int16_t* data,
+                                                         bool* dc_only) {
+    // Plain stores: a memset of this size becomes "rep stos", whose start-up
+    // costs more than the rest of a typical block's decoding.
+    for (int i = 0; i < 64; i += 8)
+        _mm_store_si128(reinterpret_cast<__m128i*>(data + i), _mm_setzero_si128());
+    ensure32(br);
+    int diff;
+    if (const int32_t e = hdc.coefficient[br.buffer >> (64 - coefficient_bits)]) {
+        br.skip(e & 31);
+        diff = e >> 16;
+    } else {
+        const int t = br.decode(hdc);
+        if (t < 0 || t > 15) return false;
+        diff = t ? br.extend(t) : 0;
+    }
+    *pred += static_cast<uint32_t>(diff);
+    // The general decoder multiplies in int and keeps the low 16 bits.
+    data[0] = static_cast<int16_t>(static_cast<uint16_t>(*pred * dq_zigzag[0]));
+    int k = 1;
+    do {
+        ensure32(br);
+        const int32_t c = hac.coefficient[br.buffer >> (64 - coefficient_bits)];
+        if (c) {
+            br.skip(c & 31);
+            if (c & (coefficient_eob | coefficient_zrl)) {
+                if (c & coefficient_eob) break;
+                k += 16;
+                continue;
+            }
+            k += c >> 8 & 15;
+            data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
+                static_cast<uint32_t>(c >> 16) * dq_zigzag[k]));
+            // The end of block is read only if the block is not full.
+            if (++k < 64 && (c & coefficient_then_eob)) {
+                br.skip(c >> 12 & 15);
+                break;
+            }
+            continue;
+        }
+        const int rs = br.decode(hac);
+        if (rs < 0) return false;
+        const int s = rs & 15, r = rs >> 4;
+        if (s == 0) {
+            if (rs != 0xF0) break;  // end of block
+            k += 16;
+        } else {
+            k += r;
+            data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
+                static_cast<uint32_t>(br.extend(s)) * dq_zigzag[k]));
+            ++k;
+        }
+    } while (k < 64);
+    // An end of block straight after the DC coefficient.
+    *dc_only = k == 1;
+    return true;
+}
+
+// The progressive scans' blocks, as the general decoder decodes them:
+// coefficients scaled by the successive-approximation shift, dequantised
+// only at the end. They are kept in zigzag order (put in place at the end
+// too), so that a band of a refining scan is a run of memory.
+inline int zigzag_clamped(int k) { return k < 63 ? k : 63; }
+
+// Bits from .. to (0 <= from <= to <= 63).
+inline uint64_t band_mask(int from, int to) {
+    return (to == 63 ? ~uint64_t{0} : (uint64_t{1} << (to + 1)) - 1) & ~((uint64_t{1} << from) - 1);
+}
+
+// Bit k set where block[k] is not zero.
+inline uint64_t nonzero_mask(const int16_t* block) {
+    uint64_t nonzero = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 16) {
+        const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i)), zero);
+        const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i + 8)), zero);
+        const uint64_t zeros = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+        nonzero |= (~zeros & 0xFFFF) << i;
+    }
+    return nonzero;
+}
+inline int get_bits(BitReader& br, int n) {
+    const int v = static_cast<int>(br.buffer >> (64 - n));
+    br.skip(n);
+    return v;
+}
+inline bool get_bit(BitReader& br) {
+    const bool bit = br.buffer >> 63;
+    br.skip(1);
+    return bit;
+}
+inline int16_t add16(int16_t a, int b) {
+    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)));
+}
+inline int16_t scaled(int v, int shift) {
+    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(v) << shift));
+}
+
+// A first DC scan (which clears the whole block) or a refining one.
+__attribute__((always_inline)) inline bool decode_dc_progressive(BitReader& br, const Huffman& hdc,
+                                                                  int succ_high, int succ_low,
+                                                                  uint32_t* pred, int16_t* data) {
+    ensure32(br);
+    if (succ_high == 0) {
+        memset(data, 0, 64 * sizeof data[0]);
+        const int t = br.decode(hdc);
+        if (t < 0 || t > 15) return false;
+        const int diff = t ? br.extend(t) : 0;
+        *pred += static_cast<uint32_t>(diff);
+        data[0] = scaled(static_cast<int>(*pred), succ_low);
+    } else if (get_bit(br)) {
+        data[0] = add16(data[0], 1 << succ_low);
+    }
+    return true;
+}
+
+// A correction bit for a coefficient already non-zero: it grows away from
+// zero by `bit` unless it has that bit already.
+__attribute__((always_inline)) inline void refine(BitReader& br, int16_t* p, int bit) {
+    ensure32(br);
+    if (get_bit(br) && (*p & bit) == 0) *p = add16(*p, *p > 0 ? bit : -bit);
+}
+
+__attribute__((always_inline)) inline bool decode_ac_progressive(BitReader& br, const Huffman& hac,
+                                                                  int spec_start, int spec_end,
+                                                                  int succ_high, int succ_low,
+                                                                  unsigned* eob_run, int16_t* data) {
+    if (succ_high == 0) {
+        if (*eob_run) {
+            --*eob_run;
+            return true;
+        }
+        int k = spec_start;
+        do {
+            ensure32(br);
+            const int32_t c = hac.coefficient[br.buffer >> (64 - coefficient_bits)];
+            // End-of-band runs and runs of zeros take the general path.
+            if (c && !(c & (coefficient_eob | coefficient_zrl))) {
+                k += c >> 8 & 15;
+                br.skip(c & 31);
+                data[zigzag_clamped(k++)] = scaled(c >> 16, succ_low);
+                continue;
+            }
+            const int rs = br.decode(hac);
+            if (rs < 0) return false;
+            const int s = rs & 15, r = rs >> 4;
+            if (s == 0) {
+                if (r < 15) {
+                    *eob_run = 1u << r;
+                    if (r) *eob_run += static_cast<unsigned>(get_bits(br, r));
+                    --*eob_run;
+                    break;
+                }
+                k += 16;
+            } else {
+                k += r;
+                data[zigzag_clamped(k++)] = scaled(br.extend(s), succ_low);
+            }
+        } while (k <= spec_end);
+        return true;
+    }
+    const int bit = 1 << succ_low;
+    if (*eob_run) {
+        // Inside an end-of-band run only the non-zero coefficients of the
+        // band take a bit each: found all at once, taken in order.
+        --*eob_run;
+        const uint64_t nonzero = nonzero_mask(data);
+        const uint64_t band = band_mask(spec_start, spec_end);
+        for (uint64_t m = nonzero & band; m; m &= m - 1) refine(br, &data[__builtin_ctzll(m)], bit);
+        return true;
+    }
+    const uint64_t nonzero = nonzero_mask(data);
+    int k = spec_start;
+    do {
+        ensure32(br);
+        const int rs = br.decode(hac);
+        if (rs < 0) return false;
+        int s = rs & 15, r = rs >> 4;
+        if (s == 0) {
+            if (r < 15) {
+                *eob_run = (1u << r) - 1;
+                if (r) *eob_run += static_cast<unsigned>(get_bits(br, r));
+                r = 64;  // refine the rest of the band, write nothing
+            }
+            // r == 15: skip 16 zeros (15 here and the "write" of s == 0)
+        } else {
+            if (s != 1) return false;
+            s = get_bit(br) ? bit : -bit;
+        }
+        // Walking on from k, every non-zero coefficient takes a correction
+        // bit and zeros are counted; the zero after r of them gets s (a
+        // run of 16 zeros "gets" 0). Found with masks: positions ahead of
+        // k are untouched in this block so far.
+        const uint64_t ahead = band_mask(k, spec_end);
+        int pos = 64;
+        if (r < 64) {
+            uint64_t z = ~nonzero & ahead;
+            for (int i = 0; i < r && z; ++i) z &= z - 1;
+            if (z) pos = __builtin_ctzll(z);
+        }
+        const uint64_t passed = pos < 64 ? ahead & ((uint64_t{1} << pos) - 1) : ahead;
+        for (uint64_t m = nonzero & passed; m; m &= m - 1)
+            refine(br, &data[__builtin_ctzll(m)], bit);
+        if (pos < 64) {
+            data[pos] = static_cast<int16_t>(s);
+            k = pos + 1;
+        } else {
+            k = spec_end + 1;
+        }
+    } while (k <= spec_end);
+    return true;
+}
+
+// Blocks waiting for their IDCT, so that the AVX2 path can take two at once.
+// They are transformed in the order they were decoded: a corrupt scan may
+// code the same block twice.
+struct IdctQueue {
+    static constexpr int capacity = 16;
+    alignas(32) int16_t coefficients[capacity][64];
+    uint8_t* out[capacity];
+    int stride[capacity];
+    bool dc_only[capacity];
+    int count = 0;
+    bool avx2 = false;
+
+    int16_t* next(uint8_t* destination, int row_stride) {
+        out[count] = destination;
+        stride[count] = row_stride;
+        return coefficients[count];
+    }
+    void push(bool only_dc) {
+        dc_only[count] = only_dc;
+        if (++count == capacity) flush();
+    }
+    void flush() {
+        for (int i = 0; i < count;) {
+            if (dc_only[i]) {
+                const uint8_t v = idct_dc_only(coefficients[i][0]);
+                for (int r = 0; r < 8; ++r) memset(out[i] + r * stride[i], v, 8);
+                ++i;
+            } else if (avx2 && i + 1 < count && !dc_only[i + 1]) {
+                idct_avx2_pair(out[i], stride[i], coefficients[i], out[i + 1], stride[i + 1],
+                               coefficients[i + 1]);
+                i += 2;
+            } else {
+                idct_sse2(out[i], stride[i], coefficients[i]);
+                ++i;
+            }
+        }
+        count = 0;
+    }
+};
+
+// Finds the end of the interval's data at `at`: the first 0xFF not followed
+// by a stuffed zero. Fill bytes (0xFF 0xFF) and a stream without a marker
+// are handed over.
+bool find_interval(const uint8_t* bytes, size_t length, size_t at, size_t* end,
+                   uint64_t* data_bytes) {
+    uint64_t stuffed = 0;
+    size_t i = at;
+    for (;;) {
+        const void* ff = memchr(bytes + i, 0xFF, length - i);
+        if (!ff) return false;
+        i = static_cast<size_t>(static_cast<const uint8_t*>(ff) - bytes);
+        if (i + 1 >= length) return false;
+        if (bytes[i + 1] == 0x00) {
+            ++stuffed;
+            i += 2;
+            continue;
+        }
+        if (bytes[i + 1] == 0xFF) return false;
+        *end = i;
+        *data_bytes = (i - at) - stuffed;
+        return true;
+    }
+}
+
+bool is_restart(int m) { return m >= 0xD0 && m <= 0xD7; }
+
+// One scan, interval by interval: `block(br, c, bx, by)` decodes the block
+// at column bx, row by of component c; `row_done(n)` follows the n-th row of
+// MCUs. Leaves `at` past the marker that ends
+// the scan, with the marker pending.
+template <class Block, class RowDone>
+__attribute__((always_inline)) inline bool Decoder::scan_intervals(Block block, RowDone row_done) {
+    for (int i = 0; i < 3; ++i) comp[i].dc_pred = 0;
+    eob_run = 0;
+    const bool single = scan_n == 1;
+    const Component& only = comp[order[0]];
+    const int blocks_x = single ? (only.x + 7) >> 3 : mcu_x;
+    const int blocks_y = single ? (only.y + 7) >> 3 : mcu_y;
+    const int64_t total = static_cast<int64_t>(blocks_x) * blocks_y;
+    const int64_t interval = restart_interval ? restart_interval : INT64_MAX;
+    int64_t done = 0;
+    int mx = 0, my = 0;  // the MCU's column and row
+    while (done < total) {
+        size_t end = 0;
+        uint64_t data_bytes = 0;
+        if (!find_interval(bytes, length, at, &end, &data_bytes)) return false;
+        BitReader br{bytes + at, bytes + end, 0, 0, 0};
+        const int64_t stop = total - done < interval ? total : done + interval;
+        for (; done < stop; ++done) {
+            for (int k = 0; k < scan_n; ++k) {
+                Component& c = comp[order[k]];
+                const int bh = single ? 1 : c.h, bv = single ? 1 : c.v;
+                for (int y = 0; y < bv; ++y)
+                    for (int x = 0; x < bh; ++x)
+                        if (!block(br, c, mx * bh + x, my * bv + y)) return false;
+            }
+            // Past the data there are only zeros: the interval fails anyway.
+            if (br.loaded - static_cast<uint64_t>(br.bits) > 8 * data_bytes) return false;
+            if (++mx == blocks_x) {
+                mx = 0;
+                row_done(++my);
+            }
+        }
+        // The interval must end where its data does, up to the padding of
+        // its last byte.
+        const uint64_t consumed = br.loaded - static_cast<uint64_t>(br.bits);
+        if (consumed > 8 * data_bytes || 8 * data_bytes - consumed >= 8) return false;
+        const int m = bytes[end + 1];
+        at = end + 2;
+        if (done < total) {
+            if (!is_restart(m)) return false;  // the general decoder ends the scan early
+            for (int i = 0; i < 3; ++i) comp[i].dc_pred = 0;
+            eob_run = 0;
+        } else {
+            // A restart marker after the last interval, or one where no
+            // interval ends, is taken differently by the general decoder.
+            if (is_restart(m)) return false;
+            marker = m;
+        }
+    }
+    return true;
+}
+
+template <bool with_bmi2>
+__attribute__((always_inline)) inline bool Decoder::decode_scan() {
+    auto nothing = [](int) {};
+    if (!progressive) {
+        IdctQueue queue;
+        queue.avx2 = avx2;
+        auto block = [&](BitReader& br, Component& c, int bx, int by) VANTRI_INLINE {
+            uint8_t* out = c.data + static_cast<size_t>(c.w2) * ((by * 8) & c.row_mask) + bx * 8;
+            int16_t* data = queue.next(out, c.w2);
+            bool dc_only;
+            if (!decode_block(br, dc[c.hd], ac[c.ha], dequant_zigzag[c.tq], &c.dc_pred, data,
+                              &dc_only))
+                return false;
+            queue.push(dc_only);
+            return true;
+        };
+        // Streamed: the output rows of a row of MCUs are made once the next
+        // row is decoded (their upsampling reaches one row into it).
+        const int unit = scan_n == 1 ? 8 : v_max * 8;
+        auto emit = [&](int done_rows) {
+            queue.flush();
+            if (done_rows >= 2) emit_rows((done_rows - 1) * unit);
+        };
+        const bool ok = streamed ? scan_intervals(block, emit) : scan_intervals(block, nothing);
+        if (!ok) return false;
+        queue.flush();
+        if (streamed) emit_rows(height);
+        for (int k = 0; k < scan_n; ++k) comp[order[k]].coded = true;
+        return true;
+    }
+    bool ok;
+    if (spec_start == 0) {
+        ok = scan_intervals([&](BitReader& br, Component& c, int bx, int by) VANTRI_INLINE {
+            int16_t* data = c.coefficients + 64 * (bx + static_cast<size_t>(by) * (c.w2 / 8));
+            return decode_dc_progressive(br, dc[c.hd], succ_high, succ_low, &c.dc_pred, data);
+        }, nothing);
+        if (ok && succ_high == 0)
+            for (int k = 0; k < scan_n; ++k) comp[order[k]].coded = true;
+    } else {
+        ok = scan_intervals([&](BitReader& br, Component& c, int bx, int by) {
+            int16_t* data = c.coefficients + 64 * (bx + static_cast<size_t>(by) * (c.w2 / 8));
+            return decode_ac_progressive(br, ac[c.ha], spec_start, spec_end, succ_high, succ_low,
+                                         &eob_run, data);
+        }, nothing);
+    }
+    return ok;
+}
+
+// After the last scan: dequantise with the tables as they stand at the end
+// and transform every block of every component.
+// The general decoder's coefficients start zeroed. A first DC scan that
+// covers every block of a component clears each block as it decodes it (and
+// real encoders begin with one), so the component need not be cleared
+// beforehand; before any other scan reaches a component not yet written in
+// full, it is.
+void Decoder::clear_coefficients() {
+    const bool first_dc = spec_start == 0 && succ_high == 0;
+    for (int k = 0; k < scan_n; ++k) {
+        Component& c = comp[order[k]];
+        if (c.cleared) continue;
+        const bool whole = scan_n > 1 || (((c.x + 7) >> 3) == c.w2 / 8 && ((c.y + 7) >> 3) == c.h2 / 8);
+        if (!(first_dc && whole))
+            memset(c.coefficients, 0, static_cast<size_t>(c.w2) * c.h2 * sizeof(int16_t));
+        c.cleared = true;
+    }
+}
+
+bool Decoder::finish_progressive() {
+    if (!start_output()) return false;
+    IdctQueue queue;
+    queue.avx2 = avx2;
+    for (int row = 0; row < mcu_y; ++row) {
+        for (int n = 0; n < components; ++n) {
+            Component& c = comp[n];
+            const uint16_t* dq = dequant[c.tq];
+            const int w = (c.x + 7) >> 3, h = (c.y + 7) >> 3;
+            for (int j = row * c.v; j < (row + 1) * c.v && j < h; ++j) {
+                for (int i = 0; i < w; ++i) {
+                    const int16_t* in =
+                        c.coefficients + 64 * (i + static_cast<size_t>(j) * (c.w2 / 8));
+                    uint8_t* out = c.data + static_cast<size_t>(c.w2) * ((j * 8) & c.row_mask) + i * 8;
+                    int16_t* data = queue.next(out, c.w2);
+                    // Most coefficients are zero: only the others are put
+                    // in place.
+                    for (int k = 0; k < 64; k += 8)
+                        _mm_store_si128(reinterpret_cast<__m128i*>(data + k), _mm_setzero_si128());
+                    const uint64_t nonzero = nonzero_mask(in);
+                    for (uint64_t m = nonzero; m; m &= m - 1) {
+                        const int k = __builtin_ctzll(m), at = dezigzag[k];
+                        data[at] = static_cast<int16_t>(
+                            static_cast<uint16_t>(static_cast<uint32_t>(in[k]) * dq[at]));
+                    }
+                    queue.push((nonzero & ~uint64_t{1}) == 0);
+                }
+            }
+        }
+        queue.flush();
+        // As for a streamed scan: a row of MCUs is output once the next one
+        // is in its planes.
+        if (row >= 1) emit_rows(row * v_max * 8);
+    }
+    emit_rows(height);
+    return true;
+}
+
+// The entropy decoding compiled twice: for any x86-64, and with BMI2's
+// shifts by a register (one instruction where the baseline needs three),
+// which is most of the time of a Huffman decoder. Both decode the same.
+bool Decoder::decode_scan_portable() { return decode_scan<false>(); }
+__attribute__((target("avx2,bmi2"))) bool Decoder::decode_scan_bmi2() {
+    return decode_scan<true>();
+}
+
+unsigned char* Decoder::run() {
+    // Start of image, then segments up to the frame header; stray bytes
+    // between segments are skipped, as the general decoder skips them.
+    if (get_marker() != 0xD8) return nullptr;
+    int m = get_marker();
+    while (m != 0xC0 && m != 0xC1 && m != 0xC2) {
+        if (m == marker_none || !process_marker(m)) return nullptr;
+        m = get_marker();
+        while (m == marker_none) {
+            if (at >= length) return nullptr;
+            m = get_marker();
+        }
+        if (overrun) return nullptr;
+    }
+    progressive = m == 0xC2;
+    if (!frame_header()) return nullptr;
+    for (m = get_marker(); m != 0xD9; m = get_marker()) {
+        if (overrun) return nullptr;
+        if (m == 0xDA) {
+            if (!scan_header()) return nullptr;
+            // A scan after a streamed one would change rows already made.
+            if (streamed) return nullptr;
+            if (!scratch) {
+                // A baseline frame whose first scan codes every component
+                // once is converted while it is decoded.
+                bool distinct = true, power_of_two = true;
+                for (int i = 0; i < scan_n; ++i) {
+                    for (int j = 0; j < i; ++j) distinct &= order[i] != order[j];
+                    power_of_two &= comp[order[i]].v != 3;
+                }
+                streamed = !progressive && scan_n == components && distinct && power_of_two;
+                // A progressive frame is transformed and output row by
+                // row at the end: its planes are a ring too.
+                bool ring = streamed;
+                if (progressive) {
+                    ring = true;
+                    for (int i = 0; i < components; ++i) ring &= comp[i].v != 3;
+                }
+                if (!allocate_planes(ring)) return nullptr;
+                if (streamed && !start_output()) return nullptr;
+            }
+            if (progressive) clear_coefficients();
+            if (!(bmi2 ? decode_scan_bmi2() : decode_scan_portable())) return nullptr;
+        } else if (m == 0xDC) {
+            const int ld = get16(), lines_declared = get16();
+            if (ld != 4 || lines_declared != height) return nullptr;
+        } else if (m == marker_none || !process_marker(m)) {
+            return nullptr;
+        }
+    }
+    if (overrun) return nullptr;
+    for (int i = 0; i < components; ++i)
+        if (!comp[i].coded || !quant_defined[comp[i].tq]) return nullptr;
+    if (streamed) {
+        // The colour rule reads segments up to the end of the image.
+        if (rgb_components() != is_rgb) return nullptr;
+    } else if (progressive) {
+        if (!finish_progressive()) return nullptr;
+    } else {
+        if (!start_output()) return nullptr;
+        emit_rows(height);
+    }
+    uint8_t* pixels = output;
+    output = nullptr;
+    return pixels;
+}
+
+// Three components are R, G, B (not Y, Cb, Cr) if their ids say so, or if
+// an Adobe segment says "no transform" and there is no JFIF segment.
+bool Decoder::rgb_components() const {
+    return components == 3 && (rgb_ids == 3 || (app14_transform == 0 && !jfif));
+}
+
+bool Decoder::start_output() {
+    is_rgb = rgb_components();
+    const size_t row_bytes = static_cast<size_t>(width) * 4;
+    output = static_cast<uint8_t*>(lib_malloc(row_bytes * height));
+    if (!output) return false;
+    // One buffer for the upsampled rows: each row takes up to width + 3
+    // bytes (a factor of 4 rounds up past the width).
+    const size_t line = static_cast<size_t>(width) + 3;
+    lines = static_cast<uint8_t*>(lib_malloc(line * components));
+    if (!lines) return false;
+    for (int k = 0; k < components; ++k) {
+        Resampler& r = res[k];
+        r.hs = h_max / comp[k].h;
+        r.vs = v_max / comp[k].v;
+        r.ystep = r.vs >> 1;
+        r.w_lores = (width + r.hs - 1) / r.hs;
+        r.ypos = 0;
+        r.line0 = r.line1 = 0;
+        r.linebuf = lines + line * k;
+        if (r.hs == 1 && r.vs == 1)
+            r.fn = resample_1;
+        else if (r.hs == 1 && r.vs == 2)
+            r.fn = resample_v2;
+        else if (r.hs == 2 && r.vs == 1)
+            r.fn = avx2 ? resample_h2<true> : resample_h2<false>;
+        else if (r.hs == 2 && r.vs == 2)
+            r.fn = avx2 ? resample_hv2<true> : resample_hv2<false>;
+        else
+            r.fn = resample_nearest;
+    }
+    next_row = 0;
+    return true;
+}
+
+// Output rows next_row .. upto - 1: each component's row (or the two rows a
+// vertical filter weighs) upsampled, then converted.
+void Decoder::emit_rows(int upto) {
+    const size_t row_bytes = static_cast<size_t>(width) * 4;
+    const uint8_t* rows[3] = {nullptr, nullptr, nullptr};
+    for (; next_row < upto && next_row < height; ++next_row) {
+        uint8_t* out = output + row_bytes * next_row;
+        for (int k = 0; k < components; ++k) {
+            Resampler& r = res[k];
+            const Component& c = comp[k];
+            const uint8_t* line0 = c.data + static_cast<size_t>(c.w2) * (r.line0 & c.row_mask);
+            const uint8_t* line1 = c.data + static_cast<size_t>(c.w2) * (r.line1 & c.row_mask);
+            const bool bottom = r.ystep >= (r.vs >> 1);
+            rows[k] = r.fn(r.linebuf, bottom ? line1 : line0, bottom ? line0 : line1, r.w_lores,
+                           r.hs);
+            if (++r.ystep >= r.vs) {
+                r.ystep = 0;
+                r.line0 = r.line1;
+                if (++r.ypos < c.y) ++r.line1;
+            }
+        }
+        if (components == 1) {
+            for (int i = 0; i < width; ++i) {
+                out[4 * i] = out[4 * i + 1] = out[4 * i + 2] = rows[0][i];
+                out[4 * i + 3] = 255;
+            }
+        } else if (is_rgb) {
+            for (int i = 0; i < width; ++i) {
+                out[4 * i] = rows[0][i];
+                out[4 * i + 1] = rows[1][i];
+                out[4 * i + 2] = rows[2][i];
+                out[4 * i + 3] = 255;
+            }
+        } else if (avx2) {
+            ycbcr_row_avx2(out, rows[0], rows[1], rows[2], width);
+        } else {
+            ycbcr_row_sse2(out, rows[0], rows[1], rows[2], width);
+        }
+    }
+}
+
+}  // namespace
+
+unsigned char* fast_decode_jpeg(const unsigned char* bytes, int length, int* width,
+                                int* height) {
+    if (s_disabled.load(std::memory_order_relaxed) || !bytes || length < 2) return nullptr;
+    auto* decoder = static_cast<Decoder*>(lib_malloc(sizeof(Decoder)));
+    if (!decoder) return nullptr;
+    new (decoder) Decoder();
+    decoder->bytes = bytes;
+    decoder->length = static_cast<size_t>(length);
+    decoder->avx2 = active_isa() == Isa::avx2;
+    __builtin_cpu_init();
+    decoder->bmi2 = decoder->avx2 && __builtin_cpu_supports("bmi2");
+    unsigned char* pixels = decoder->run();
+    if (pixels) {
+        *width = decoder->width;
+        *height = decoder->height;
+    }
+    decoder->~Decoder();
+    free(decoder);
+    return pixels;
+}
+
+namespace testing {
+void disable_fast_jpeg(bool disable) { s_disabled.store(disable, std::memory_order_relaxed); }
+
+void jpeg_ycbcr_to_rgba(unsigned char* out, const unsigned char* y, const unsigned char* cb,
+                        const unsigned char* cr, int count, bool simd) {
+    if (!simd)
+        ycbcr_row_scalar(out, y, cb, cr, 0, count);
+    else if (active_isa() == Isa::avx2)
+        ycbcr_row_avx2(out, y, cb, cr, count);
+    else
+        ycbcr_row_sse2(out, y, cb, cr, count);
+}
+}  // namespace testing
+
+}  // namespace vantri
