@@ -14,6 +14,7 @@
 #include "codec.h"
 #include "cpu.h"
 #include "jpeg_decoder.h"
+#include "large_frame.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (vantri::declared_size(data, length, &declared_width, &declared_height) &&
         static_cast<int64_t>(declared_width) * declared_height > (int64_t{1} << 22))
         return 0;
+    if (declares_large_jpeg_frame(data, size, int64_t{1} << 22)) return 0;
     unsigned char* expected = nullptr;
     int expected_width = 0, expected_height = 0;
     bool general_done = false;

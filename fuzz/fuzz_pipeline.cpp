@@ -26,6 +26,7 @@
 
 #include "codec.h"
 #include "internal.h"
+#include "large_frame.h"
 
 namespace {
 
@@ -128,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int declared_w = 0, declared_h = 0;
     const bool known = vantri::declared_size(image, image_length, &declared_w, &declared_h);
     if (known && static_cast<int64_t>(declared_w) * declared_h > max_pixels) return 0;
+    if (declares_large_jpeg_frame(image, static_cast<size_t>(image_length), max_pixels)) return 0;
 
     static Scratch scratch;
     const std::string in = scratch.dir + "/in";
