@@ -446,6 +446,12 @@ struct Huffman {
     // of block within those bits also has coefficient_then_eob and the end
     // of block's length << 12.
     int32_t coefficient[1 << coefficient_bits];
+    // AC tables: where the entry above is a coefficient without an end of
+    // block after it, the next coefficient if its code and magnitude bits
+    // also fit in those bits: value << 16 | 1 << 12 | run << 8 | its own
+    // bits used; else 0. Two coefficients per lookup halve the chain of a table
+    // load feeding the next shift, which is what a Huffman decoder waits on.
+    int32_t second[1 << coefficient_bits];
     // Canonical decoding of longer codes: the first 16-bit value past the
     // codes of each length, and the offset from a code to its symbol index.
     uint32_t maxcode[18];
@@ -494,6 +500,7 @@ void finish_huffman(Huffman* h, bool ac) {
     }
     for (int i = 0; i < 1 << coefficient_bits; ++i) {
         h->coefficient[i] = 0;
+        h->second[i] = 0;
         const int entry = h->lookup[i >> (coefficient_bits - lookup_bits)];
         if (!entry) continue;
         const int len = entry >> 8;
@@ -526,6 +533,14 @@ void finish_huffman(Huffman* h, bool ac) {
         const int next_len = next >> 8, next_rs = next & 255;
         if (next && used + next_len <= coefficient_bits && (next_rs & 15) == 0 && next_rs != 0xF0)
             h->coefficient[i] |= coefficient_then_eob | next_len << 12;
+        const int next_magnitude = next_rs & 15;
+        if (next && next_magnitude && used + next_len + next_magnitude <= coefficient_bits) {
+            const int total = used + next_len + next_magnitude;
+            int v2 = (i >> (coefficient_bits - total)) & ((1 << next_magnitude) - 1);
+            if (v2 < 1 << (next_magnitude - 1)) v2 -= (1 << next_magnitude) - 1;
+            h->second[i] = static_cast<int32_t>(static_cast<uint32_t>(v2) << 16) |
+                           1 << 12 | (next_rs >> 4) << 8 | (next_len + next_magnitude);
+        }
     }
 }
 
@@ -946,7 +961,8 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
     int k = 1;
     do {
         ensure32(br);
-        const int32_t c = hac.coefficient[br.buffer >> (64 - coefficient_bits)];
+        const size_t index = br.buffer >> (64 - coefficient_bits);
+        const int32_t c = hac.coefficient[index];
         if (c) {
             br.skip(c & 31);
             if (c & (coefficient_eob | coefficient_zrl)) {
@@ -957,10 +973,22 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
             k += c >> 8 & 15;
             data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
                 static_cast<uint32_t>(c >> 16) * dq_zigzag[k]));
-            // The end of block is read only if the block is not full.
-            if (++k < 64 && (c & coefficient_then_eob)) {
-                br.skip(c >> 12 & 15);
-                break;
+            // The next code is read only if the block is not full.
+            if (++k < 64) {
+                if (c & coefficient_then_eob) {
+                    br.skip(c >> 12 & 15);
+                    break;
+                }
+                // Without a branch, which would be as unpredictable as the
+                // data: with no second coefficient (entry 0) this writes a
+                // zero to position k, not written yet in this block, and
+                // moves nothing.
+                const int32_t c2 = hac.second[index];
+                br.skip(c2 & 31);
+                k += c2 >> 8 & 15;
+                data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
+                    static_cast<uint32_t>(c2 >> 16) * dq_zigzag[k]));
+                k += c2 >> 12 & 1;
             }
             continue;
         }
