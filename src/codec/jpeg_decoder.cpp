@@ -1075,6 +1075,21 @@ __attribute__((always_inline)) inline void refine(BitReader& br, int16_t* p, int
     if (get_bit(br) && (*p & bit) == 0) *p = add16(*p, *p > 0 ? bit : -bit);
 }
 
+// The lowest set bit of z after its lowest r (0-15) are cleared, or 0. BMI2's
+// deposit does it in one instruction; it is written as assembly so that it
+// can sit in code compiled for any x86-64 and run only where BMI2 is.
+template <bool with_bmi2>
+__attribute__((always_inline)) inline uint64_t set_bit_after(uint64_t z, int r) {
+    if (with_bmi2) {
+        uint64_t bit;
+        asm("pdepq %2, %1, %0" : "=r"(bit) : "r"(uint64_t{1} << r), "rm"(z));
+        return bit;
+    }
+    for (int i = 0; i < r && z; ++i) z &= z - 1;
+    return z & (~z + 1);
+}
+
+template <bool with_bmi2>
 __attribute__((always_inline)) inline bool decode_ac_progressive(BitReader& br, const Huffman& hac,
                                                                   int spec_start, int spec_end,
                                                                   int succ_high, int succ_low,
@@ -1148,8 +1163,7 @@ __attribute__((always_inline)) inline bool decode_ac_progressive(BitReader& br, 
         const uint64_t ahead = band_mask(k, spec_end);
         int pos = 64;
         if (r < 64) {
-            uint64_t z = ~nonzero & ahead;
-            for (int i = 0; i < r && z; ++i) z &= z - 1;
+            const uint64_t z = set_bit_after<with_bmi2>(~nonzero & ahead, r);
             if (z) pos = __builtin_ctzll(z);
         }
         const uint64_t passed = pos < 64 ? ahead & ((uint64_t{1} << pos) - 1) : ahead;
@@ -1329,7 +1343,7 @@ __attribute__((always_inline)) inline bool Decoder::decode_scan() {
     } else {
         ok = scan_intervals([&](BitReader& br, Component& c, int bx, int by) {
             int16_t* data = c.coefficients + 64 * (bx + static_cast<size_t>(by) * (c.w2 / 8));
-            return decode_ac_progressive(br, ac[c.ha], spec_start, spec_end, succ_high, succ_low,
+            return decode_ac_progressive<with_bmi2>(br, ac[c.ha], spec_start, spec_end, succ_high, succ_low,
                                          &eob_run, data);
         }, nothing);
     }
