@@ -1056,10 +1056,19 @@ __attribute__((always_inline)) inline bool decode_dc_progressive(BitReader& br, 
                                                                   uint32_t* pred, int16_t* data) {
     ensure32(br);
     if (succ_high == 0) {
-        memset(data, 0, 64 * sizeof data[0]);
-        const int t = br.decode(hdc);
-        if (t < 0 || t > 15) return false;
-        const int diff = t ? br.extend(t) : 0;
+        // Plain stores and the whole-coefficient lookup, as for a baseline
+        // block.
+        for (int i = 0; i < 64; i += 8)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(data + i), _mm_setzero_si128());
+        int diff;
+        if (const int32_t e = hdc.coefficient[br.buffer >> (64 - coefficient_bits)]) {
+            br.skip(e & 31);
+            diff = e >> 16;
+        } else {
+            const int t = br.decode(hdc);
+            if (t < 0 || t > 15) return false;
+            diff = t ? br.extend(t) : 0;
+        }
         *pred += static_cast<uint32_t>(diff);
         data[0] = scaled(static_cast<int>(*pred), succ_low);
     } else if (get_bit(br)) {
