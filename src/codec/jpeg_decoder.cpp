@@ -446,6 +446,12 @@ struct Huffman {
     // of block within those bits also has coefficient_then_eob and the end
     // of block's length << 12.
     int32_t coefficient[1 << coefficient_bits];
+    // AC tables: where the entry above is a coefficient without an end of
+    // block after it, the next coefficient if its code and magnitude bits
+    // also fit in those bits: value << 16 | 1 << 12 | run << 8 | its own
+    // bits used; else 0. Two coefficients per lookup halve the chain of a table
+    // load feeding the next shift, which is what a Huffman decoder waits on.
+    int32_t second[1 << coefficient_bits];
     // Canonical decoding of longer codes: the first 16-bit value past the
     // codes of each length, and the offset from a code to its symbol index.
     uint32_t maxcode[18];
@@ -494,6 +500,7 @@ void finish_huffman(Huffman* h, bool ac) {
     }
     for (int i = 0; i < 1 << coefficient_bits; ++i) {
         h->coefficient[i] = 0;
+        h->second[i] = 0;
         const int entry = h->lookup[i >> (coefficient_bits - lookup_bits)];
         if (!entry) continue;
         const int len = entry >> 8;
@@ -526,6 +533,14 @@ void finish_huffman(Huffman* h, bool ac) {
         const int next_len = next >> 8, next_rs = next & 255;
         if (next && used + next_len <= coefficient_bits && (next_rs & 15) == 0 && next_rs != 0xF0)
             h->coefficient[i] |= coefficient_then_eob | next_len << 12;
+        const int next_magnitude = next_rs & 15;
+        if (next && next_magnitude && used + next_len + next_magnitude <= coefficient_bits) {
+            const int total = used + next_len + next_magnitude;
+            int v2 = (i >> (coefficient_bits - total)) & ((1 << next_magnitude) - 1);
+            if (v2 < 1 << (next_magnitude - 1)) v2 -= (1 << next_magnitude) - 1;
+            h->second[i] = static_cast<int32_t>(static_cast<uint32_t>(v2) << 16) |
+                           1 << 12 | (next_rs >> 4) << 8 | (next_len + next_magnitude);
+        }
     }
 }
 
@@ -946,7 +961,8 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
     int k = 1;
     do {
         ensure32(br);
-        const int32_t c = hac.coefficient[br.buffer >> (64 - coefficient_bits)];
+        const size_t index = br.buffer >> (64 - coefficient_bits);
+        const int32_t c = hac.coefficient[index];
         if (c) {
             br.skip(c & 31);
             if (c & (coefficient_eob | coefficient_zrl)) {
@@ -957,10 +973,22 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
             k += c >> 8 & 15;
             data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
                 static_cast<uint32_t>(c >> 16) * dq_zigzag[k]));
-            // The end of block is read only if the block is not full.
-            if (++k < 64 && (c & coefficient_then_eob)) {
-                br.skip(c >> 12 & 15);
-                break;
+            // The next code is read only if the block is not full.
+            if (++k < 64) {
+                if (c & coefficient_then_eob) {
+                    br.skip(c >> 12 & 15);
+                    break;
+                }
+                // Without a branch, which would be as unpredictable as the
+                // data: with no second coefficient (entry 0) this writes a
+                // zero to position k, not written yet in this block, and
+                // moves nothing.
+                const int32_t c2 = hac.second[index];
+                br.skip(c2 & 31);
+                k += c2 >> 8 & 15;
+                data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
+                    static_cast<uint32_t>(c2 >> 16) * dq_zigzag[k]));
+                k += c2 >> 12 & 1;
             }
             continue;
         }
@@ -1028,10 +1056,19 @@ __attribute__((always_inline)) inline bool decode_dc_progressive(BitReader& br, 
                                                                   uint32_t* pred, int16_t* data) {
     ensure32(br);
     if (succ_high == 0) {
-        memset(data, 0, 64 * sizeof data[0]);
-        const int t = br.decode(hdc);
-        if (t < 0 || t > 15) return false;
-        const int diff = t ? br.extend(t) : 0;
+        // Plain stores and the whole-coefficient lookup, as for a baseline
+        // block.
+        for (int i = 0; i < 64; i += 8)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(data + i), _mm_setzero_si128());
+        int diff;
+        if (const int32_t e = hdc.coefficient[br.buffer >> (64 - coefficient_bits)]) {
+            br.skip(e & 31);
+            diff = e >> 16;
+        } else {
+            const int t = br.decode(hdc);
+            if (t < 0 || t > 15) return false;
+            diff = t ? br.extend(t) : 0;
+        }
         *pred += static_cast<uint32_t>(diff);
         data[0] = scaled(static_cast<int>(*pred), succ_low);
     } else if (get_bit(br)) {
@@ -1047,6 +1084,21 @@ __attribute__((always_inline)) inline void refine(BitReader& br, int16_t* p, int
     if (get_bit(br) && (*p & bit) == 0) *p = add16(*p, *p > 0 ? bit : -bit);
 }
 
+// The lowest set bit of z after its lowest r (0-15) are cleared, or 0. BMI2's
+// deposit does it in one instruction; it is written as assembly so that it
+// can sit in code compiled for any x86-64 and run only where BMI2 is.
+template <bool with_bmi2>
+__attribute__((always_inline)) inline uint64_t set_bit_after(uint64_t z, int r) {
+    if (with_bmi2) {
+        uint64_t bit;
+        asm("pdepq %2, %1, %0" : "=r"(bit) : "r"(uint64_t{1} << r), "rm"(z));
+        return bit;
+    }
+    for (int i = 0; i < r && z; ++i) z &= z - 1;
+    return z & (~z + 1);
+}
+
+template <bool with_bmi2>
 __attribute__((always_inline)) inline bool decode_ac_progressive(BitReader& br, const Huffman& hac,
                                                                   int spec_start, int spec_end,
                                                                   int succ_high, int succ_low,
@@ -1120,8 +1172,7 @@ __attribute__((always_inline)) inline bool decode_ac_progressive(BitReader& br, 
         const uint64_t ahead = band_mask(k, spec_end);
         int pos = 64;
         if (r < 64) {
-            uint64_t z = ~nonzero & ahead;
-            for (int i = 0; i < r && z; ++i) z &= z - 1;
+            const uint64_t z = set_bit_after<with_bmi2>(~nonzero & ahead, r);
             if (z) pos = __builtin_ctzll(z);
         }
         const uint64_t passed = pos < 64 ? ahead & ((uint64_t{1} << pos) - 1) : ahead;
@@ -1301,7 +1352,7 @@ __attribute__((always_inline)) inline bool Decoder::decode_scan() {
     } else {
         ok = scan_intervals([&](BitReader& br, Component& c, int bx, int by) {
             int16_t* data = c.coefficients + 64 * (bx + static_cast<size_t>(by) * (c.w2 / 8));
-            return decode_ac_progressive(br, ac[c.ha], spec_start, spec_end, succ_high, succ_low,
+            return decode_ac_progressive<with_bmi2>(br, ac[c.ha], spec_start, spec_end, succ_high, succ_low,
                                          &eob_run, data);
         }, nothing);
     }
