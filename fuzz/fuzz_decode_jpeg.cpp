@@ -14,7 +14,7 @@
 #include "codec.h"
 #include "cpu.h"
 #include "jpeg_decoder.h"
-#include "large_frame.h"
+#include "fuzz_support.h"
 
 namespace {
 

@@ -12,8 +12,6 @@
 // corpus runs in the ordinary test suite.
 #include <vantri.h>
 
-#include <unistd.h>
-
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -25,8 +23,8 @@
 #include <vector>
 
 #include "codec.h"
+#include "fuzz_support.h"
 #include "internal.h"
-#include "large_frame.h"
 
 namespace {
 
@@ -83,41 +81,6 @@ int kernel_size(const uint8_t* h, int raw) {
     return pick == 8 ? raw : sizes[pick];
 }
 
-bool write_file(const std::string& path, const void* data, size_t size) {
-    FILE* file = fopen(path.c_str(), "wb");
-    if (!file) return false;
-    const bool ok = fwrite(data, 1, size, file) == size;
-    return fclose(file) == 0 && ok;
-}
-
-std::string read_file(const std::string& path) {
-    std::string bytes;
-    FILE* file = fopen(path.c_str(), "rb");
-    if (!file) return bytes;
-    char buffer[65536];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
-    fclose(file);
-    return bytes;
-}
-
-struct Scratch {
-    std::string dir;
-    Scratch() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/vantri-fuzz-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (!mkdtemp(name.data())) abort();
-        dir = name.data();
-    }
-    ~Scratch() {
-        for (const char* file : {"in", "out.png", "out.jpg", "out.bmp", "out"})
-            unlink((dir + "/" + file).c_str());
-        rmdir(dir.c_str());
-    }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -132,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (declares_large_jpeg_frame(image, static_cast<size_t>(image_length), max_pixels)) return 0;
 
     static Scratch scratch;
-    const std::string in = scratch.dir + "/in";
+    const std::string in = scratch.path("in");
     static const char* const extensions[] = {".png", ".jpg", ".bmp", ""};
-    const std::string out = scratch.dir + "/out" + extensions[h[1] % 4];
+    const std::string out = scratch.path(std::string("out") + extensions[h[1] % 4]);
     if (!write_file(in, image, static_cast<size_t>(image_length)) ||
         !write_file(out, marker, sizeof marker)) {
         return 0;

@@ -8,8 +8,6 @@
 // Built with -fsanitize=fuzzer this is a libFuzzer target; linked with
 // replay_main.cpp instead it replays files of inputs, so the regression
 // corpus runs in the ordinary test suite.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 
 #include "codec.h"
 #include "cpu.h"
+#include "fuzz_support.h"
 #include "reference/stb_writer.h"
 
 namespace {
@@ -31,39 +30,13 @@ constexpr int max_pixels = 1 << 14;
     abort();
 }
 
-// A scratch directory of this process, removed at exit.
-struct Scratch {
-    std::string dir;
-    std::string file;
-    Scratch() {
-        char pattern[] = "/tmp/vantri-fuzz-write-XXXXXX";
-        if (!mkdtemp(pattern)) abort();
-        dir = pattern;
-        file = dir + "/out";
-    }
-    ~Scratch() {
-        unlink(file.c_str());
-        rmdir(dir.c_str());
-    }
-};
-
-std::string read_file(const std::string& path) {
-    std::string bytes;
-    FILE* file = fopen(path.c_str(), "rb");
-    if (!file) return bytes;
-    char buffer[65536];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
-    fclose(file);
-    return bytes;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < header_bytes) return 0;
     static Scratch scratch;
-    const char* path = scratch.file.c_str();
+    static const std::string out = scratch.path("out");
+    const char* path = out.c_str();
 
     const bool avx2 = (data[0] & 1) != 0 && vantri::cpu_has_avx2();
     vantri::testing::force_isa(avx2 ? vantri::Isa::avx2 : vantri::Isa::portable);
