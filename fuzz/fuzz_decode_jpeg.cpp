@@ -13,8 +13,8 @@
 
 #include "codec.h"
 #include "cpu.h"
-#include "jpeg_decoder.h"
 #include "fuzz_support.h"
+#include "jpeg_decoder.h"
 
 namespace {
 
