@@ -2,7 +2,7 @@
 // photograph at quality 92 and 4:4:4, beside its peers in the same run: the
 // library's writer on each instruction-set path (into an Output on
 // /dev/null, so the one write of the file costs nothing), stb_image_write
-// (the reference, into memory through its callback) and libjpeg-turbo's
+// (the reference, into an Output on /dev/null alike) and libjpeg-turbo's
 // tjCompress2 (into its own buffer).
 #include <turbojpeg.h>
 
@@ -11,7 +11,7 @@
 #include "bench_support.h"
 #include "cpu.h"
 #include "output.h"
-#include "reference/stb_writer.h"
+#include "peer_stb_writer.h"
 #include "write_jpeg.h"
 
 namespace {
@@ -45,10 +45,15 @@ void BM_write_jpeg_stb(benchmark::State& state) {
     const vantri::Image& image = vb::photo();
     double seconds = 0;
     for (auto _ : state) {
+        vantri::Output out;
+        if (!out.open("/dev/null")) {
+            state.SkipWithError("cannot open /dev/null");
+            break;
+        }
         const auto start = std::chrono::steady_clock::now();
-        const std::string file = ref::stb_jpg(image.width, image.height, image.pixels);
+        const bool written = peer::stb_jpg(&out, image.width, image.height, image.pixels);
         seconds += vb::seconds_since(start);
-        if (file.empty()) state.SkipWithError("stb failed");
+        if (!written || !out.commit()) state.SkipWithError("stb failed");
     }
     vb::report_ms_per_mp(state, seconds, vb::photo_pixels());
 }

@@ -53,6 +53,11 @@ void to_output(void* context, void* data, int size) {
 
 namespace peer {
 
+bool stb_jpg(vantri::Output* out, int width, int height, const unsigned char* rgba) {
+    return stbi_write_jpg_to_func(to_output, out, width, height, 4, rgba, 92) != 0 &&
+           !out->failed();
+}
+
 bool stb_bmp(vantri::Output* out, int width, int height, const unsigned char* rgba) {
     return stbi_write_bmp_to_func(to_output, out, width, height, 4, rgba) != 0 && !out->failed();
 }
