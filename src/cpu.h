@@ -24,6 +24,15 @@ bool force_isa(Isa isa);
 void clear_forced_isa();
 }  // namespace testing
 
+// The instance of a function for the instruction set in use. Every loop
+// with an AVX2 version has a pair `name_portable` / `name_avx2` of the same
+// type, and callers take the one to run through this, once per image:
+//     const auto row_fn = for_active_isa(blur_row_portable, blur_row_avx2);
+template <class Fn>
+inline Fn* for_active_isa(Fn* portable, Fn* avx2) {
+    return active_isa() == Isa::avx2 ? avx2 : portable;
+}
+
 }  // namespace vantri
 
 // Marks a function to be compiled for AVX2 (without FMA: contraction is

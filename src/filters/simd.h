@@ -131,6 +131,28 @@ VANTRI_INLINE void round_channel_lanes(const F& x, U* out) {
     *out = __builtin_convertvector(v, U);
 }
 
+// round_channel for any float in every lane: x + 0.5f clamped into 0..255
+// before truncating gives what clamp_byte gives after it, and the clamp
+// also covers values beyond an int. NaN gives 0 (the comparison with 0 is
+// false for it). Written with vector comparisons rather than max and min
+// intrinsics so that one body serves both instruction sets; that costs a
+// few instructions per vector, next to the sums it rounds.
+template <class F, class U>
+VANTRI_INLINE void round_clamped_lanes(const F& x, U* out) {
+    using I = decltype(x < x);
+    F t = x + 0.5f;
+    t = t > 0.0f ? t : 0.0f;
+    t = t < 255.0f ? t : 255.0f;
+    *out = __builtin_convertvector(__builtin_convertvector(t, I), U);
+}
+
+// Three channels (each 0..255, one per lane) and the alpha byte of the
+// source pixels, packed as RGBA: every filter that keeps alpha ends so.
+template <class U>
+VANTRI_INLINE U pack_with_alpha(const U& r, const U& g, const U& b, const U& source) {
+    return r | (g << 8) | (b << 16) | (source & 0xFF000000u);
+}
+
 }  // namespace vantri
 
 #endif
