@@ -4,7 +4,8 @@
 // the library's decode must end as stb's does (same pixels or same reason).
 // Files are built byte by byte here (every PNG colour type and depth, all
 // five filters, tRNS, odd widths, 1x1; BMP header variants, both row orders,
-// bitfields) and written by Pillow and ImageMagick at test time.
+// bitfields), and at test time by pypng and optipng, with BMPs laid out as
+// other encoders write them.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -638,18 +639,29 @@ TEST(FastPngBmp, RunningOutOfMemoryFailsTheDecode) {
 // ---- files from other encoders, and the photographs -----------------------
 
 // Runs tests/generate/png_bmp_files.py for one tool; false (with the reason)
-// when the tool is missing.
-bool generate(const char* tool, const vt::TempDir& dir, std::string* why) {
+// when the tool, or an encoder it needs, is missing.
+bool generate(const char* tool, const vt::TempDir& dir, std::string* why, bool* missing) {
     const std::string script = std::string(VANTRI_TEST_SOURCE_DIR) + "/generate/png_bmp_files.py";
-    // Debian's python3, which has Pillow, before any other on the PATH.
+    // Debian's python3, which has python3-png, before any other on the PATH.
     const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
     const std::string command = std::string(python) + " " + script + " " + tool + " " + dir.dir();
-    const int status = std::system(command.c_str());
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-        *why = std::string(tool) + " is not installed";
+    // The script says on its standard output what is missing.
+    FILE* out = popen(command.c_str(), "r");
+    if (!out) {
+        *why = "cannot run " + command;
         return false;
     }
-    if (status != 0) *why = "the generator failed: " + command;
+    std::string said;
+    char buffer[256];
+    while (size_t n = fread(buffer, 1, sizeof buffer, out)) said.append(buffer, n);
+    const int status = pclose(out);
+    *missing = WIFEXITED(status) && WEXITSTATUS(status) == 77;
+    if (*missing) {
+        while (!said.empty() && said.back() == '\n') said.pop_back();
+        *why = said.empty() ? std::string(tool) + ": an encoder is not installed" : said;
+        return false;
+    }
+    if (status != 0) *why = "the generator failed: " + command + "\n" + said;
     return status == 0;
 }
 
@@ -667,8 +679,9 @@ std::vector<std::string> files_in(const std::string& dir) {
 void check_generated(const char* tool) {
     vt::TempDir dir;
     std::string why;
-    if (!generate(tool, dir, &why)) {
-        if (why.find("not installed") != std::string::npos) GTEST_SKIP() << why;
+    bool missing = false;
+    if (!generate(tool, dir, &why, &missing)) {
+        if (missing) GTEST_SKIP() << why;
         FAIL() << why;
     }
     const std::vector<std::string> names = files_in(dir.dir());
@@ -683,8 +696,9 @@ void check_generated(const char* tool) {
     }
 }
 
-TEST(FastPngBmp, FilesWrittenByPillow) { check_generated("pillow"); }
-TEST(FastPngBmp, FilesWrittenByImageMagick) { check_generated("magick"); }
+TEST(FastPngBmp, FilesWrittenByPypng) { check_generated("pypng"); }
+TEST(FastPngBmp, FilesRewrittenByOptipng) { check_generated("optipng"); }
+TEST(FastPngBmp, BmpFilesWithTheHeadersEncodersWrite) { check_generated("bmp"); }
 
 TEST(FastPngBmp, Photographs) {
     expect_fast_and_exact(vt::read_bytes(std::string(VANTRI_TEST_IMAGES) + "/logo_alpha_500x500.png"), "logo");
