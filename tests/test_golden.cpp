@@ -36,7 +36,8 @@ TEST(Sha256, KnownAnswers) {
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         // Several whole blocks before the tail.
-        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(vt::sha256(c.message), c.digest) << c.message.size() << " bytes";
@@ -54,15 +55,19 @@ const Picture& photograph() {
     return photo;
 }
 
-std::string digest(const Picture& picture) { return vt::sha256(picture.rgba.data(), picture.rgba.size()); }
+std::string digest(const Picture& picture) {
+    return vt::sha256(picture.rgba.data(), picture.rgba.size());
+}
 
 TEST(Golden, DecodedPhotograph) {
-    const std::string file = vt::read_bytes(std::string(VANTRI_TEST_IMAGES) + "/coffee_600x400.jpg");
+    const std::string file = vt::read_bytes(std::string(VANTRI_TEST_IMAGES) +
+                                            "/coffee_600x400.jpg");
     ASSERT_FALSE(file.empty());
     vt::for_each_isa([&](const char* isa) {
         int w = 0, h = 0;
-        unsigned char* pixels = vantri::decode_rgba(reinterpret_cast<const unsigned char*>(file.data()),
-                                                    static_cast<int>(file.size()), &w, &h);
+        unsigned char* pixels = vantri::decode_rgba(
+            reinterpret_cast<const unsigned char*>(file.data()), static_cast<int>(file.size()), &w,
+            &h);
         ASSERT_NE(pixels, nullptr) << isa;
         EXPECT_EQ(w, 600);
         EXPECT_EQ(h, 400);
@@ -88,7 +93,7 @@ struct FilterCase {
     const char* filter;
     const char* parameters;  // as a failure names them; empty if none
     std::function<int(vantri::Image*)> run;
-    const char* digest;      // of the RGBA pixels after the filter
+    const char* digest;  // of the RGBA pixels after the filter
 };
 
 // The demo's parameters (scripts/demo.sh) first, then one per other
@@ -112,7 +117,8 @@ const FilterCase filter_cases[] = {
      "2d334ae6a972ea9d06366789b158de88893b80a2d41c2abbc29d2f2b51b9e50a"},
     {"kernel", "3x3 sharpen", [](vantri::Image* i) { return vantri::apply_kernel(i, kernel3, 3); },
      "9d146bf907272dd3d0e0cad3ad44d8a70cd81baa3dd38283bfb0cb1b904f3247"},
-    {"kernel", "5x5 asymmetric", [](vantri::Image* i) { return vantri::apply_kernel(i, kernel5, 5); },
+    {"kernel", "5x5 asymmetric",
+     [](vantri::Image* i) { return vantri::apply_kernel(i, kernel5, 5); },
      "ac9bc6ce060fda66c6df01c59fefd2f0e0f736b1982baa261c41286335ce8b20"},
     {"vignette", "strength 0.8", [](vantri::Image* i) { return vantri::apply_vignette(i, 0.8f); },
      "e98a0ed49c636a7e2e776af1e1871805f8c78152aa4812b0ca6449137b722f78"},
@@ -138,7 +144,8 @@ TEST(Golden, Filters) {
     ASSERT_FALSE(photo.rgba.empty());
     vt::for_each_isa([&](const char* isa) {
         for (const FilterCase& c : filter_cases) {
-            const std::string name = std::string(c.filter) + (*c.parameters ? " " : "") + c.parameters;
+            const std::string name = std::string(c.filter) + (*c.parameters ? " " : "") +
+                                     c.parameters;
             Picture out;
             ASSERT_EQ(vt::run_filter(photo, &out, c.run), 1) << name << ": " << vt::last_error();
             EXPECT_EQ(digest(out), c.digest) << name << " on " << isa;
@@ -155,9 +162,12 @@ TEST(Golden, Encoders) {
         const char* digest;
     };
     const EncoderCase cases[] = {
-        {"jpeg", vantri::Container::jpeg, "f1882105032aba7a37e00093a93103f7c03f0c5b9d05d1742af80f8332b3d3a3"},
-        {"png", vantri::Container::png, "42ae620f9bc02a48e5e5f41bcecacc4bd6e20d7484af95e0553c0b3683e44426"},
-        {"bmp", vantri::Container::bmp, "246cc4049b5961debb17ea946c7b8af2e7cab7fa276327814d4b4560af5c8f43"},
+        {"jpeg", vantri::Container::jpeg,
+         "f1882105032aba7a37e00093a93103f7c03f0c5b9d05d1742af80f8332b3d3a3"},
+        {"png", vantri::Container::png,
+         "42ae620f9bc02a48e5e5f41bcecacc4bd6e20d7484af95e0553c0b3683e44426"},
+        {"bmp", vantri::Container::bmp,
+         "246cc4049b5961debb17ea946c7b8af2e7cab7fa276327814d4b4560af5c8f43"},
     };
     Picture sharpened;
     ASSERT_EQ(vt::run_filter(photograph(), &sharpened,

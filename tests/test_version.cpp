@@ -16,7 +16,8 @@ TEST(Version, OneVersionEverywhere) {
                               std::to_string(VANTRI_VERSION_PATCH);
     EXPECT_EQ(parts, VANTRI_VERSION_STRING);
 
-    const std::string init = vt::read_bytes(std::string(VANTRI_TEST_SOURCE_DIR) + "/../python/vantri/__init__.py");
+    const std::string init = vt::read_bytes(std::string(VANTRI_TEST_SOURCE_DIR) +
+                                            "/../python/vantri/__init__.py");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(init, match, std::regex("\\n__version__ = \"([^\"]*)\"")))
         << "no __version__ in python/vantri/__init__.py";
