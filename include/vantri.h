@@ -43,10 +43,10 @@
 #ifndef VANTRI_H
 #define VANTRI_H
 
-#define VANTRI_VERSION_MAJOR 1
-#define VANTRI_VERSION_MINOR 0
-#define VANTRI_VERSION_PATCH 0
-#define VANTRI_VERSION_STRING "1.0.0"
+/* VANTRI_VERSION_MAJOR, _MINOR and _PATCH (integers), VANTRI_VERSION_STRING
+ * ("major.minor.patch"), generated at build time and installed beside this
+ * header. */
+#include "vantri_version.h"
 
 #if defined(VANTRI_BUILDING_LIBRARY)
 #define VANTRI_API __attribute__((visibility("default")))
