@@ -341,8 +341,10 @@ VANTRI_INLINE void winner_changes(const Disc& disc, int x0, BlockResults<W>* res
 
 // The packed sums of class win over the disc at x, taken afresh: each disc
 // row's reads of W bytes from index x, masked to the disc and the class.
-// The bytes are added in 16-bit lanes, two to a lane, and moved into 32-bit
-// lanes before a 16-bit lane could reach 2^16.
+// The bytes are added in 16-bit lanes, two to a lane (plain vector
+// operations, so that one body serves both widths: the instruction that
+// sums bytes directly has a different intrinsic for each), and moved into
+// 32-bit lanes before a 16-bit lane could reach 2^16.
 template <int W>
 VANTRI_INLINE uint64_t disc_sums(const Disc& disc, const DiscMasks& masks, int x, int win) {
     using K = Block<W>;
