@@ -99,12 +99,13 @@ VANTRI_INLINE float weighted_sum(int taps, const float (*w)[8], const Sample& sa
 
 // The rounding of a finished sum, (int)(s + 0.5f), in every lane. The clamp
 // to 0..255 of round_channel_lanes is left out because it can never act
-// here, and it would cost most on the smallest kernels, where the rounding
-// is a large part of the work: every product is a non-negative sample times
-// a non-negative weight, so s >= 0; and s exceeds 255 only by the rounding
-// of at most 402 products and sums of normalised weights, a relative 3e-5
-// or so, far from the 255.5 it would take to reach 256. (NaN cannot arise:
-// the weights are finite and the radius is checked.) The scalar form is
+// here: every product is a non-negative sample times a non-negative weight,
+// so s >= 0; and s exceeds 255 only by the rounding of at most 402 products
+// and sums of normalised weights, a relative 3e-5 or so, far from the 255.5
+// it would take to reach 256. (NaN cannot arise: the weights are finite and
+// the radius is checked.) The clamp would cost most where the rounding is a
+// large part of the work: at radius 1, 6 % more time with AVX2 and 23 % on
+// the portable path, which lacks 32-bit min and max. The scalar form is
 // round_channel, whose clamp then does nothing either.
 template <class F>
 VANTRI_INLINE auto round_sum(const F& s) {
