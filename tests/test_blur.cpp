@@ -58,10 +58,10 @@ TEST(Blur, RejectsAnEmptyImage) {
 
 // The weights, the horizontal pass and the output buffer are allocated in
 // that order, and there is no fourth allocation that could fail unreported.
-// The result is written over the input. A picture one band wide needs
+// The result is written over the input. A picture one strip wide needs
 // nothing more than the weights and the horizontal sums; wider ones keep a
-// carry of the columns left of each band, and the widest kernels, whose
-// bands are narrower than their reach, a new picture: either is the third
+// carry of the columns left of each strip, and the widest kernels, whose
+// strips are narrower than their reach, a new picture: either is the third
 // allocation. A failure leaves the picture as it was.
 TEST(Blur, ReportsEachAllocationThatFails) {
     struct Case {
@@ -70,8 +70,8 @@ TEST(Blur, ReportsEachAllocationThatFails) {
         long nth;
         const char* message;
     };
-    // 9x5: one band. 4400x5 at radius 3: two bands of 4320 columns. 97x240
-    // at radius 50: bands of 96 columns, narrower than the reach of 100.
+    // 9x5: one strip. 4400x5 at radius 3: two strips of 4320 columns. 97x240
+    // at radius 50: strips of 96 columns, narrower than the reach of 100.
     const Case cases[] = {{2.0f, 9, 5, 1, "blur: memory allocation failed for weights"},
                           {2.0f, 9, 5, 2, "blur: memory allocation failed for horizontal pass"},
                           {2.0f, 9, 5, 3, ""},
@@ -211,7 +211,7 @@ void expect_plain_results(const std::pair<int, int> (&sizes)[S], const float (&r
 }
 
 // The fast paths against the plain version: sizes around the lane widths,
-// the strip height and the kernel, random alpha, many radii.
+// the band height and the kernel, random alpha, many radii.
 TEST(Blur, EqualsThePlainVersionOnEveryPath) {
     const std::pair<int, int> sizes[] = {{1, 1},  {1, 9},  {9, 1},   {2, 3},  {7, 5},   {8, 8},   {16, 2},
                                          {17, 3}, {33, 9}, {37, 23}, {70, 3}, {13, 300}, {5, 70}};
@@ -220,7 +220,7 @@ TEST(Blur, EqualsThePlainVersionOnEveryPath) {
 }
 
 // Wide kernels on images tall enough that the columns are split into
-// several bands, the last one a single column or a partial block; radii on
+// several strips, the last one a single column or a partial block; radii on
 // either side of the half-width where the horizontal pass changes method.
 TEST(Blur, WideKernelsAcrossBands) {
     const std::pair<int, int> sizes[] = {{97, 240}, {193, 250}, {121, 236}};
@@ -250,15 +250,15 @@ TEST(Blur, SmallKernelsAtEveryHeightNearTheirReach) {
 }
 
 // Small kernels sweep the image in whole rows, up to a width beyond which
-// they too are worked in bands; a half-width just beyond the sweep's.
+// they too are worked in strips; a half-width just beyond the sweep's.
 TEST(Blur, SmallKernelsOnVeryWideImages) {
     const std::pair<int, int> sizes[] = {{5000, 3}, {7300, 10}, {3650, 1}, {65537, 3}};
     const float radii[] = {0.5f, 1.0f, 2.0f, 2.5f};
     expect_plain_results(sizes, radii, 400);
 }
 
-// Kernels between the small and the wide ones over several bands, each band
-// reading the columns left of it from the carry: band edges at every
+// Kernels between the small and the wide ones over several strips, each strip
+// reading the columns left of it from the carry: strip edges at every
 // offset from the kernel's reach.
 TEST(Blur, MiddleKernelsAcrossBands) {
     const std::pair<int, int> sizes[] = {{481, 40}, {1000, 37}, {1447, 7}};

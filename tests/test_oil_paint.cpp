@@ -227,10 +227,11 @@ TEST(OilPaint, KeepsAlphaWhereTheColourChanges) {
 TEST(OilPaint, MatchesTheReferenceOnEveryPath) {
     const std::pair<int, int> sizes[] = {{1, 1}, {1, 9}, {9, 1},  {2, 3},  {4, 4},
                                          {5, 2}, {7, 7}, {13, 6}, {33, 5}, {67, 8}};
-    // Without AVX2 the winner's sums are taken afresh over the disc up to 7
-    // and slide with the counts from 8 on; with AVX2 a disc row is one vector
-    // read up to 15 and two from 16: both sides of each switch are here.
-    const int radii[] = {1, 2, 3, 4, 5, 7, 8, 10, 15, 16, 30};
+    // When the winner changes, its sums are taken afresh with reads of a
+    // disc row 16 bytes wide on the portable path (one more from 8, 16 and
+    // 24) and 32 wide with AVX2 (two from 16): both sides of each switch are
+    // here.
+    const int radii[] = {1, 2, 3, 4, 5, 7, 8, 10, 15, 16, 23, 24, 30};
     vt::for_each_isa([&](const char* isa) {
         uint32_t seed = 300;
         for (auto size : sizes) {
@@ -268,9 +269,11 @@ TEST(OilPaint, PublicCallWritesTheFilteredFile) {
 
 // The largest disc filled by one class: 61 samples of a bin enter a row at
 // once and counts reach 2821, the widest the sliding counts and the packed
-// colour sums must hold; radius 7 does the same for the largest disc whose
-// sums the portable path takes afresh. Half the picture is white (bin 19), half just below
-// (bin 18), so the winner flips between the two brightest bins along the seam.
+// colour sums must hold. Sums taken afresh add two bytes to a 16-bit lane
+// and must move them to wider lanes in time: at 29 and 30 the portable path
+// does so every 32 disc rows; 7 is the largest disc of one 16-byte read.
+// Half the picture is white (bin 19), half just below (bin 18), so the
+// winner flips between the two brightest bins along the seam.
 TEST(OilPaint, FullDiscsOfOneClassMatchTheReference) {
     Picture in(72, 66, 255, 255, 255, 255);
     for (int y = 0; y < 66; ++y) {
@@ -281,11 +284,11 @@ TEST(OilPaint, FullDiscsOfOneClassMatchTheReference) {
     expect_reference_on_every_path(in, {7, 29, 30});
 }
 
-// With AVX2 the winner's sums slide while the winner stays and are taken
-// afresh when it changes. Two classes of greys with varied levels (bins 3
+// The winner's sums slide while the winner stays and are taken afresh when
+// it changes. Two classes of greys with varied levels (bins 3
 // and 15): wide stripes keep one winner for long runs, a checkerboard makes
 // near-ties that flip from pixel to pixel, single columns flip the majority
-// every step. 97 columns end in a part of a 32-pixel block.
+// every step. 97 columns end in a part of a block (16 or 32 pixels).
 TEST(OilPaint, WinnerRunsAndFlipsMatchTheReference) {
     Picture in(97, 23);
     uint32_t state = 7;

@@ -1,26 +1,39 @@
 // Gaussian blur: a separable blur of red, green and blue with standard
-// deviation `radius` pixels; every pixel keeps its own alpha. A horizontal
-// pass sums 2h + 1 taps along each row into unrounded floats, a vertical pass
-// sums 2h + 1 of those rows and only then rounds. Samples beyond an edge
-// repeat the edge pixel, each repeat weighted with its own offset's weight.
-// h = ceil(2 * radius), clamped to 1..100.
+// deviation `radius` pixels; every pixel keeps its own alpha.
 //
-// Every output value is the documented single-precision sequence: the sum
-// over the taps in ascending order from 0, each product rounded before it is
-// added. How the work is laid out does not change it:
-// - The horizontal sums are not kept for the whole image (16 bytes a pixel).
-//   The image is worked in bands of columns, and a band's sums in a ring of
-//   rows just deep enough for one strip of output rows plus the kernel's
-//   reach above and below it (a few hundred kilobytes), so the vertical pass
-//   finds them in cache. Each horizontal sum is still computed exactly once.
-//   Small kernels sweep down the whole width two output rows at a time
-//   instead, their ring only 2h + 2 rows deep (see sweep_image).
-// - The result is written over the input rather than into a new picture
-//   (see apply_blur): the input is only ever read ahead of the output.
-// - Both passes run across pixels in SIMD lanes (AVX2 when the processor has
-//   it, SSE2 otherwise), one lane per pixel and channel; alpha is not summed
-//   but copied from the input, which is what its round trip through a float
-//   gives.
+// The arithmetic, all in single precision: h = ceil(radius + radius) clamped
+// to 1..100, and weights w(i) = expf(-(i * i) / (2 radius^2)) for i = -h..h,
+// each divided by their sum. A horizontal pass sums the 2h + 1 taps of each
+// channel along the row into an unrounded float, a vertical pass sums 2h + 1
+// of those down the column, and only that sum is rounded: (int)(s + 0.5f).
+// Each sum runs over its taps in ascending order, each product rounded
+// before it is added. Samples beyond an edge repeat the edge pixel, each
+// repeat weighted with its own offset's weight.
+//
+// The schedule does not change a single one of those operations; it only
+// decides where the horizontal sums wait for the vertical pass. Two terms:
+// a "strip" is a group of whole columns, a "band" a group of whole rows.
+//
+//   kernel              image                 schedule
+//   h <= 4              width <= 65536        sweep: whole rows, horizontal
+//                                             sums in a ring of 2h + 2 rows,
+//                                             output rows two at a time
+//   h <= 4              wider                 strips, as below
+//   5 <= h <= 31        any                   strips of columns (their ring
+//                                             fits the second-level cache),
+//                                             bands of 32 output rows, each
+//                                             computed two rows at a time
+//   32 <= h <= 100      any                   the same, with a horizontal
+//                                             pass that loads each sample once
+//                                             for all the sums it is a tap of
+//
+// Every schedule writes over the input (the input is only read ahead of the
+// output); several strips keep a carry of the h columns left of each strip,
+// and strips narrower than h write a new picture instead. Both passes run
+// across pixels in SIMD lanes, 8 with AVX2 and 4 on the portable path, one
+// lane per pixel and channel; alpha is not summed but copied from the
+// input, which is what its round trip through a float gives. plan_schedule
+// makes all of these choices.
 #include <vantri.h>
 
 #include <math.h>
@@ -34,22 +47,8 @@
 
 namespace vantri {
 namespace {
-int thunk_blur(Image* image, const void* params);
-}
-}  // namespace vantri
 
-extern "C" VANTRI_API int vantri_blur(const char* input_path, const char* output_path, float radius) {
-    using namespace vantri;
-    const float params = radius;
-    return process_image(input_path, output_path, "blur", thunk_blur, &params);
-}
-
-namespace vantri {
-namespace {
-
-int thunk_blur(Image* image, const void* params) {
-    return apply_blur(image, *static_cast<const float*>(params));
-}
+// ---- The arithmetic ------------------------------------------------------
 
 constexpr int max_half_width = 100;
 
@@ -80,21 +79,52 @@ void build_weights(float radius, int h, float* w) {
 
 // One tap: the product rounded, then added to the sum. A sum is started by
 // its first product alone, which equals 0.0f plus it: samples and weights are
-// never negative, so the product is never -0. The weight is a vector of
-// copies of w(i), so the product is the same single multiplication per lane.
+// never negative, so the product is never -0. On lanes the weight is a
+// vector of copies of w(i), so the product is the same single
+// multiplication per lane.
 template <class F>
 VANTRI_INLINE void add_tap(F& sum, const F& sample, const F& weight) {
     sum += sample * weight;
 }
 
-// The schedule. The image is processed in bands of columns and, within a
-// band, in strips of strip_rows rows. The horizontal sums of a band live in
-// a ring of strip_rows + 2h rows, the band as wide as lets the ring fit the
-// second-level cache. The vertical pass walks a strip one block of 8 columns
-// at a time, whose rows of the ring (96 bytes each) then stay in the
-// first-level cache from one output row to the next.
-constexpr int strip_rows = 32;
+// One sum of either pass, for one channel of one pixel: sample(j) is tap j
+// (offset j - h), w[j] holds w(j - h) (in each of its 8 copies). The SIMD
+// passes compute exactly this in every lane, only several sums at once.
+template <class Sample>
+VANTRI_INLINE float weighted_sum(int taps, const float (*w)[8], const Sample& sample) {
+    float sum = sample(0) * w[0][0];
+    for (int j = 1; j < taps; ++j) add_tap(sum, sample(j), w[j][0]);
+    return sum;
+}
+
+// The rounding of a finished sum, (int)(s + 0.5f), in every lane. The clamp
+// to 0..255 of round_channel_lanes is left out because it can never act
+// here: every product is a non-negative sample times a non-negative weight,
+// so s >= 0; and s exceeds 255 only by the rounding of at most 402 products
+// and sums of normalised weights, a relative 3e-5 or so, far from the 255.5
+// it would take to reach 256. (NaN cannot arise: the weights are finite and
+// the radius is checked.) The clamp would cost most where the rounding is a
+// large part of the work: at radius 1, 6 % more time with AVX2 and 23 % on
+// the portable path, which lacks 32-bit min and max. The scalar form is
+// round_channel, whose clamp then does nothing either.
+template <class F>
+VANTRI_INLINE auto round_sum(const F& s) {
+    using I = decltype(s < s);
+    return __builtin_convertvector(__builtin_convertvector(s + 0.5f, I), typename Lanes<sizeof(F) / 4>::U);
+}
+
+// ---- The schedule --------------------------------------------------------
+
+// The strips of columns: each strip's horizontal sums live in a ring of
+// band_rows + 2h rows, the strip as wide as lets the ring fit the
+// second-level cache, and the output is computed in bands of band_rows
+// rows. The vertical pass walks a band one block of 8 columns at a time,
+// whose rows of the ring (96 bytes each) then stay in the first-level cache
+// from one output row to the next.
+constexpr int band_rows = 32;
 constexpr size_t ring_budget = 256 * 1024;
+// Output rows the vertical pass of the strips computes together.
+constexpr int rows_at_once = 2;
 // Ring rows hold blocks of 8 pixels, the block's red, green and blue sums
 // one after the other, and are padded to a multiple of both the 32 and the
 // 24 pixels the two horizontal loops compute at once, so neither pass needs a
@@ -104,6 +134,22 @@ constexpr int row_block = 96;
 // Room for the zero weights of the wide horizontal pass: (V - 1) N for its
 // three vectors of at most 8 lanes.
 constexpr int weight_pad = 16;
+// From this half-width the strips' horizontal pass loads each sample once
+// for all its taps (see horizontal_row_shared).
+constexpr int shared_taps_from = 32;
+
+// The sweep of small kernels (h up to sweep_reach): a single pass down the
+// whole image, two output rows at a time. Its ring holds whole rows; beyond
+// sweep_max_width the strips keep the working set small instead. Its ring
+// rows are padded to a multiple of the 32 columns the horizontal pass
+// computes at once.
+constexpr int sweep_reach = 4;
+constexpr int sweep_max_width = 65536;
+constexpr int sweep_step = 32;
+
+// Where the result goes: over the input; over it with a carry of the
+// columns left of each strip; or into a new picture.
+enum class Output { in_place, in_place_with_carry, new_picture };
 
 struct BlurJob {
     const unsigned char* in;
@@ -111,52 +157,101 @@ struct BlurJob {
     int width;
     int height;
     int h;
-    bool sweep;  // the in-place sweep of small kernels, not the bands
     // w(i) for i = -h..h, each as 8 copies: a vector operand without a
     // broadcast per use. `padded` is the same table with weight_pad zero
     // weights on either side; w points into it.
     const float (*w)[8];
     const float (*padded)[8];
-    int band;  // columns per band, a multiple of row_block
+    // Chosen by plan_schedule.
+    bool sweep;        // the sweep of small kernels, not the strips
+    bool shared_taps;  // the strips' horizontal pass for wide kernels
+    Output output;
+    int strip;  // columns per strip, a multiple of row_block; the sweep's padded width
     // The ring: `capacity` rows of `stride` floats, image row r in slot
-    // r % capacity. The stride is 3 * band plus one spare cache line, so
-    // that the rows a block reads fall into different sets of the
-    // first-level cache (a stride of a multiple of 512 bytes would use only
-    // a few of them).
-    float* ring;
+    // r % capacity. The stride has one spare cache line, so that the rows a
+    // block reads fall into different sets of the first-level cache (a
+    // stride of a multiple of 512 bytes would use only a few of them).
     int capacity;
     size_t stride;
-    // When the blur works in place over several bands: h pixels of each
-    // row, the input columns just left of the current band (see
-    // extend_row). Otherwise null.
+    float* ring;
+    // With Output::in_place_with_carry: h pixels of each row, the input
+    // columns just left of the current strip (see extend_row). Otherwise
+    // null.
     unsigned char* carry;
-    // One input row of the band as three float planes of band + 2h samples,
-    // column x0 - h first, clamped at the image's edges, so that the taps of
-    // every column are consecutive reads.
+    // One input row of the strip as three float planes of strip + 2h
+    // samples, column x0 - h first, clamped at the image's edges, so that
+    // the taps of every column are consecutive reads.
     float* extended;
 };
 
-size_t extended_length(const BlurJob& job) { return static_cast<size_t>(job.band) + 2 * static_cast<size_t>(job.h); }
+// The plane length of a sweep ring row: the width plus one spare cache line,
+// so that the same column of the three planes and of the ring's rows falls
+// into different sets of the first-level cache.
+size_t sweep_plane(const BlurJob& job) { return static_cast<size_t>(job.strip) + 16; }
+
+// Every choice of schedule, from the image's size and the half-width: the
+// table at the top of this file.
+void plan_schedule(BlurJob* job) {
+    const int width = job->width;
+    const int height = job->height;
+    const int h = job->h;
+    job->sweep = h <= sweep_reach && width <= sweep_max_width;
+    job->shared_taps = !job->sweep && h >= shared_taps_from;
+    if (job->sweep) {
+        job->capacity = height < 2 * h + 2 ? height : 2 * h + 2;
+        job->strip = (width + sweep_step - 1) / sweep_step * sweep_step;
+        job->stride = 3 * sweep_plane(*job);
+    } else {
+        job->capacity = height < band_rows + 2 * h ? height : band_rows + 2 * h;
+        const size_t fitting = ring_budget / (static_cast<size_t>(job->capacity) * 3 * sizeof(float));
+        const size_t needed = (static_cast<size_t>(width) + row_block - 1) / row_block * row_block;
+        const size_t strip = fitting < needed ? fitting / row_block * row_block : needed;
+        job->strip = strip < row_block ? row_block : static_cast<int>(strip);
+        job->stride = 3 * static_cast<size_t>(job->strip) + 16;
+    }
+    // Only the columns a strip reads beyond its left edge, which the strip
+    // before has overwritten, need keeping: h pixels a row, always less
+    // than the picture it spares. Strips narrower than h (half-widths near
+    // 100 on pictures a few hundred rows tall) would need more.
+    if (job->strip >= width) {
+        job->output = Output::in_place;
+    } else {
+        job->output = job->strip >= h ? Output::in_place_with_carry : Output::new_picture;
+    }
+}
+
+size_t extended_length(const BlurJob& job) { return static_cast<size_t>(job.strip) + 2 * static_cast<size_t>(job.h); }
 
 // The planes of job.extended lie `extended_stride` floats apart, each
 // starting `extended_lead` floats past a cache line, so that sample h, the
-// band's first column, and every 8th after it are aligned: the widening
+// strip's first column, and every 8th after it are aligned: the widening
 // loop then stores whole vectors that never straddle two cache lines.
 size_t extended_lead(const BlurJob& job) { return static_cast<size_t>(8 - job.h % 8) % 8; }
 size_t extended_stride(const BlurJob& job) { return (extended_lead(job) + extended_length(job) + 15) / 16 * 16; }
 
-// The columns of the band from column x0: job.band, or what is left.
-int band_columns(const BlurJob& job, int x0) { return job.width - x0 < job.band ? job.width - x0 : job.band; }
+// The columns of the strip from column x0: job.strip, or what is left.
+int strip_columns(const BlurJob& job, int x0) { return job.width - x0 < job.strip ? job.width - x0 : job.strip; }
 
 float* ring_row(const BlurJob& job, int row) {
     return job.ring + static_cast<size_t>(row % job.capacity) * job.stride;
 }
 
-// Widens input row `y` of the band from column x0 into job.extended. When
-// the blur works in place with several bands, the h columns left of x0 have
-// already been overwritten by the band before; they come from that row of
-// the carry instead, and the band's own last h columns are put there for
-// the band after it (read before they are overwritten, too).
+// Where a ring row keeps the sum of channel c of the strip's pixel p, as an
+// offset from the row's start: in blocks of 8 pixels for the strips, in
+// three planes (all red sums, then all green, then all blue) for the sweep.
+struct Blocked {
+    VANTRI_INLINE size_t operator()(int c, int p) const { return (p / block) * 3 * block + c * block + p % block; }
+};
+struct Planar {
+    size_t plane;
+    VANTRI_INLINE size_t operator()(int c, int p) const { return c * plane + p; }
+};
+
+// Widens input row `y` of the strip from column x0 into job.extended. When
+// the blur works in place with several strips, the h columns left of x0
+// have already been overwritten by the strip before; they come from that
+// row of the carry instead, and the strip's own last h columns are put there
+// for the strip after it (read before they are overwritten, too).
 template <int N>
 VANTRI_INLINE void extend_row(const BlurJob& job, int y, int x0) {
     using L = Lanes<N>;
@@ -190,28 +285,15 @@ VANTRI_INLINE void extend_row(const BlurJob& job, int y, int x0) {
         for (i = 0; i < first; ++i) plane[c][i] = left ? left[4 * i + c] : row[c];
         for (i = end; i < length; ++i) plane[c][i] = last[c];
     }
-    if (carry && x0 + job.band < job.width) {
-        memcpy(carry, row + 4 * (static_cast<size_t>(x0) + job.band - job.h), 4 * static_cast<size_t>(job.h));
+    if (carry && x0 + job.strip < job.width) {
+        memcpy(carry, row + 4 * (static_cast<size_t>(x0) + job.strip - job.h), 4 * static_cast<size_t>(job.h));
     }
 }
 
-// Where a ring row keeps the sum of channel c of the band's pixel p: in
-// blocks of 8 pixels for the banded schedule, in three planes (all red sums,
-// then all green, then all blue) for the row sweep of small kernels.
-struct BlockedRow {
-    float* row;
-    VANTRI_INLINE float* at(int c, int p) const { return row + (p / block) * 3 * block + c * block + p % block; }
-};
-struct PlanarRow {
-    float* row;
-    size_t plane;
-    VANTRI_INLINE float* at(int c, int p) const { return row + c * plane + p; }
-};
-
-// The horizontal sums of one row of the band, four vectors of each channel
+// The horizontal sums of one row of the strip, four vectors of each channel
 // at a time so that twelve sums are in flight.
-template <int N, class Row>
-VANTRI_INLINE void horizontal_row(const BlurJob& job, int columns, const Row& dst) {
+template <int N, class Layout>
+VANTRI_INLINE void horizontal_row(const BlurJob& job, int columns, float* dst, const Layout& at) {
     using L = Lanes<N>;
     using F = typename L::F;
     constexpr int V = 4;
@@ -236,7 +318,7 @@ VANTRI_INLINE void horizontal_row(const BlurJob& job, int columns, const Row& ds
         for (int c = 0; c < 3; ++c) {
 #pragma GCC unroll 4
             for (int v = 0; v < V; ++v) {
-                L::floats(dst.at(c, x + v * N)) = sum[c][v];
+                L::floats(dst + at(c, x + v * N)) = sum[c][v];
             }
         }
     }
@@ -245,18 +327,18 @@ VANTRI_INLINE void horizontal_row(const BlurJob& job, int columns, const Row& ds
 // The same sums for wide kernels, where the loads, not the arithmetic, bound
 // the loop above: V vectors of a channel, N columns apart, need the same
 // sample vector at N taps' distance. Walking the samples once and adding each
-// to every output vector it is a tap of cuts the loads to a third, at the price of a
-// few products whose weight is zero (the taps before an output's first and
-// after its last). Those change nothing: the sample and every sum are
-// non-negative, so each such product is +0, and s + 0 = s exactly.
+// to every output vector it is a tap of cuts the loads to a third, at the
+// price of a few products whose weight is zero (the taps before an output's
+// first and after its last). Those change nothing: the sample and every sum
+// are non-negative, so each such product is +0, and s + 0 = s exactly.
 // Three vectors, not four: the nine sums, three samples, a weight and a
 // product then fit the sixteen registers. Below shared_taps_from the zero
 // products would cost more than the loads they save.
-constexpr int shared_taps_from = 32;
 template <int N, int V>
 VANTRI_INLINE void horizontal_row_shared(const BlurJob& job, int columns, float* dst) {
     using L = Lanes<N>;
     using F = typename L::F;
+    const Blocked at;
     const size_t length = extended_stride(job);
     const int last = 2 * job.h + (V - 1) * N;
     for (int x = 0; x < columns; x += V * N) {
@@ -271,24 +353,9 @@ VANTRI_INLINE void horizontal_row_shared(const BlurJob& job, int columns, float*
             }
         }
         for (int c = 0; c < 3; ++c) {
-            for (int v = 0; v < V; ++v) {
-                const int p = x + v * N;
-                L::floats(dst + (p / block) * 3 * block + c * block + p % block) = sum[c][v];
-            }
+            for (int v = 0; v < V; ++v) L::floats(dst + at(c, x + v * N)) = sum[c][v];
         }
     }
-}
-
-// The rounding of a finished sum, (int)(s + 0.5f) clamped to 0..255, without
-// the clamp, which can never act here: every product is a non-negative
-// sample times a non-negative weight, so s >= 0; and s exceeds 255 only by
-// the rounding of at most 402 products and sums of normalised weights, a
-// relative 3e-5 or so, far from the 255.5 it would take to reach 256. (NaN
-// cannot arise: the weights are finite and the radius is checked.)
-template <class F>
-VANTRI_INLINE auto round_sum(const F& s) {
-    using I = decltype(s < s);
-    return __builtin_convertvector(__builtin_convertvector(s + 0.5f, I), typename Lanes<sizeof(F) / 4>::U);
 }
 
 // Where the rounded pixels of one output row go: that row of the input (for
@@ -320,29 +387,47 @@ VANTRI_INLINE void store_block(const OutputRow& row, int x, const typename Lanes
         const U b = round_sum(sum[2][v]);
         const size_t at = static_cast<size_t>(column) * 4;
         if (row.width - column >= N) {
-            const U alpha = L::pixels(row.in + at) & 0xFF000000u;
-            L::pixels(row.out + at) = r | (g << 8) | (b << 16) | alpha;
+            L::pixels(row.out + at) = pack_with_alpha(r, g, b, L::pixels(row.in + at));
         } else {
             const size_t bytes = 4 * static_cast<size_t>(row.width - column);
-            U alpha = {};
-            memcpy(&alpha, row.in + at, bytes);
-            const U pixels = r | (g << 8) | (b << 16) | (alpha & 0xFF000000u);
+            U source = {};
+            memcpy(&source, row.in + at, bytes);
+            const U pixels = pack_with_alpha(r, g, b, source);
             memcpy(row.out + at, &pixels, bytes);
         }
     }
 }
 
-// The vertical sums of one block of the band for R consecutive output rows
+// Output row y alone, pixel by pixel, from its 2h + 1 ring rows (rows[j]
+// the one of image row clamp(y - h + j)), for `columns` pixels from column
+// x0: the last row of an odd count, which has no partner to share its
+// loads with. It happens at most once per strip and image.
+template <class Layout>
+void lone_row(const BlurJob& job, const float* const* rows, const Layout& at, int x0, int columns, int y) {
+    const int taps = 2 * job.h + 1;
+    const OutputRow row = output_row(job, y);
+    for (int p = 0; p < columns; ++p) {
+        const size_t pixel = 4 * static_cast<size_t>(x0 + p);
+        const unsigned char alpha = row.in[pixel + 3];
+        for (int c = 0; c < 3; ++c) {
+            const size_t offset = at(c, p);
+            row.out[pixel + c] = round_channel(weighted_sum(taps, job.w, [&](int j) { return rows[j][offset]; }));
+        }
+        row.out[pixel + 3] = alpha;
+    }
+}
+
+// The vertical sums of one block of the strip for R consecutive output rows
 // y, y + 1, ..., which share all but a few of their rows: each row read feeds
 // every output row it is a tap of. rows[j] points at the ring row of image
 // row clamp(y - h + j); output row y + r takes rows[r + t] with weight w(t),
-// t ascending.
+// t ascending. There are at least R taps.
 template <int N, int R>
 VANTRI_INLINE void vertical_rows(const BlurJob& job, const float* const* rows, size_t offset, int x, int y) {
     using L = Lanes<N>;
     using F = typename L::F;
     constexpr int V = block / N;
-    const int taps = 2 * job.h + 1;  // at least R
+    const int taps = 2 * job.h + 1;
     F sum[R][3][V];
     // Rows 0 .. R - 1: the first taps of the later output rows.
     for (int j = 0; j < R; ++j) {
@@ -376,12 +461,12 @@ VANTRI_INLINE void vertical_rows(const BlurJob& job, const float* const* rows, s
     for (int r = 0; r < R; ++r) store_block<N>(output_row(job, y + r), x, sum[r]);
 }
 
-// The band's part of the next input row, asked for ahead of time: a band
+// The strip's part of the next input row, asked for ahead of time: a strip
 // reads each row in a short piece, too short for the processor's own
 // prefetching to get going.
 void prefetch_row(const BlurJob& job, int row, int x0) {
     const int first = x0 - job.h < 0 ? 0 : x0 - job.h;
-    const long long end = static_cast<long long>(x0) + job.band + job.h;
+    const long long end = static_cast<long long>(x0) + job.strip + job.h;
     const int last = end >= job.width ? job.width - 1 : static_cast<int>(end);
     const unsigned char* base = job.in + static_cast<size_t>(row) * job.width * 4;
     for (size_t at = 4 * static_cast<size_t>(first); at <= 4 * static_cast<size_t>(last); at += 64) {
@@ -389,106 +474,61 @@ void prefetch_row(const BlurJob& job, int row, int x0) {
     }
 }
 
-// One band, strip by strip: first the horizontal rows the strip reaches that
-// are not in the ring yet, then the strip's output, block by block, R output
-// rows at a time.
-template <int N, int R>
-VANTRI_INLINE void blur_band(const BlurJob& job, int x0) {
+// One strip, band by band: first the horizontal rows the band reaches that
+// are not in the ring yet, then the band's output, block by block,
+// rows_at_once output rows at a time, and a last odd row on its own.
+template <int N>
+VANTRI_INLINE void blur_strip(const BlurJob& job, int x0) {
     const int h = job.h;
     const int height = job.height;
-    const int columns = band_columns(job, x0);
+    const int columns = strip_columns(job, x0);
     const int padded = (columns + row_block - 1) / row_block * row_block;
-    const float* rows[strip_rows + 2 * max_half_width];
+    const float* rows[band_rows + 2 * max_half_width];
     int next = 0;  // the first image row whose horizontal sums are not in the ring
     for (int y0 = 0; y0 < height;) {
-        const int y1 = height - y0 <= strip_rows ? height : y0 + strip_rows;
+        const int y1 = height - y0 <= band_rows ? height : y0 + band_rows;
         const int reach = h >= height - y1 ? height - 1 : y1 - 1 + h;
         for (; next <= reach; ++next) {
             if (next + 4 < height) prefetch_row(job, next + 4, x0);
             extend_row<N>(job, next, x0);
-            if (h >= shared_taps_from) {
+            if (job.shared_taps) {
                 horizontal_row_shared<N, 3>(job, padded, ring_row(job, next));
             } else {
-                horizontal_row<N>(job, padded, BlockedRow{ring_row(job, next)});
+                horizontal_row<N>(job, padded, ring_row(job, next), Blocked{});
             }
         }
         for (int j = 0; j < y1 - y0 + 2 * h; ++j) rows[j] = ring_row(job, clamp_index(y0 - h + j, height));
+        // 2h + 1 >= 3 taps, enough for every group of rows_at_once.
+        const int grouped = (y1 - y0) / rows_at_once * rows_at_once;
         for (int b = 0; b * block < columns; ++b) {
             const size_t offset = static_cast<size_t>(b) * 3 * block;
-            int y = y0;
-            // Grouping R rows needs at least R taps.
-            if (2 * h + 1 >= R) {
-                for (; y + R <= y1; y += R) vertical_rows<N, R>(job, rows + (y - y0), offset, x0 + b * block, y);
+            for (int y = y0; y < y0 + grouped; y += rows_at_once) {
+                vertical_rows<N, rows_at_once>(job, rows + (y - y0), offset, x0 + b * block, y);
             }
-            for (; y < y1; ++y) vertical_rows<N, 1>(job, rows + (y - y0), offset, x0 + b * block, y);
         }
+        for (int y = y0 + grouped; y < y1; ++y) lone_row(job, rows + (y - y0), Blocked{}, x0, columns, y);
         y0 = y1;
     }
 }
 
-template <int N, int R>
-VANTRI_INLINE void blur_image(const BlurJob& job) {
-    for (int x0 = 0; x0 < job.width; x0 += band_columns(job, x0)) {
-        blur_band<N, R>(job, x0);
-    }
-}
-
-// Small kernels (h up to sweep_reach) have a schedule of their own: a
-// single sweep down the whole image, two output rows at a time. Each input
-// row is widened to floats once and its horizontal sums go into a ring of
-// 2h + 2 planar rows; as soon as the ring holds rows y - h .. y + 1 + h,
-// output rows y and y + 1 are summed across the full width, every ring row
-// loaded once for both. With few taps a pass does little arithmetic per
-// byte, so what counts is that every stream runs straight: input and output
-// rows are read and written from left to right, whole.
-//
-// The sweep writes its result over the input, which spares a second
-// picture's worth of memory and, above all, the first touch of a fresh
-// output buffer. That is safe because the input is only read ahead of the
-// output: by the time rows y and y + 1 are written, every input row up to
-// y + 1 + h has been widened into the ring, and nothing reads rows y and
-// y + 1 again except their own alpha, which each store reads just before it
-// writes. (A schedule of column bands could not do this: the next band
-// still needs the columns the last one overwrote.)
-constexpr int sweep_reach = 4;
-// Its ring holds whole rows; beyond this width the banded schedule keeps
-// the working set small instead.
-constexpr int sweep_max_width = 65536;
-// Ring rows of the sweep are padded to a multiple of the 32 columns the
-// horizontal pass computes at once.
-constexpr int sweep_step = 32;
-
-// The plane length of a sweep ring row: the width plus one spare cache line,
-// so that the same column of the three planes and of the ring's rows falls
-// into different sets of the first-level cache.
-size_t sweep_plane(const BlurJob& job) { return static_cast<size_t>(job.band) + 16; }
-
-// Output row y from its 2h + 1 ring rows (rows[j] the one of image row
-// clamp(y - h + j)), a block of 8 columns at a time. Only for a last row
-// without a partner.
 template <int N>
-VANTRI_INLINE void vertical_row(const BlurJob& job, const float* const* rows, int y) {
-    using L = Lanes<N>;
-    using F = typename L::F;
-    constexpr int V = block / N;
-    const size_t plane = sweep_plane(job);
-    const int taps = 2 * job.h + 1;
-    const OutputRow row = output_row(job, y);
-    for (int x = 0; x < row.width; x += block) {
-        F sum[3][V];
-        const F w0 = L::floats(job.w[0]);
-        for (int c = 0; c < 3; ++c) {
-            for (int v = 0; v < V; ++v) sum[c][v] = F(L::floats(rows[0] + c * plane + x + v * N)) * w0;
-        }
-        for (int j = 1; j < taps; ++j) {
-            const F weight = L::floats(job.w[j]);
-            for (int c = 0; c < 3; ++c) {
-                for (int v = 0; v < V; ++v) add_tap(sum[c][v], F(L::floats(rows[j] + c * plane + x + v * N)), weight);
-            }
-        }
-        store_block<N>(row, x, sum);
-    }
+VANTRI_INLINE void blur_strips(const BlurJob& job) {
+    for (int x0 = 0; x0 < job.width; x0 += strip_columns(job, x0)) blur_strip<N>(job, x0);
 }
+
+// The sweep of small kernels. Each input row is widened to floats once and
+// its horizontal sums go into a ring of 2h + 2 planar rows; as soon as the
+// ring holds rows y - h .. y + 1 + h, output rows y and y + 1 are summed
+// across the full width, every ring row loaded once for both. With few taps
+// a pass does little arithmetic per byte, so what counts is that every
+// stream runs straight: input and output rows are read and written from
+// left to right, whole.
+//
+// Writing over the input is safe because the input is only read ahead of
+// the output: by the time rows y and y + 1 are written, every input row up
+// to y + 1 + h has been widened into the ring, and nothing reads rows y and
+// y + 1 again except their own alpha, which each store reads just before it
+// writes.
 
 // Output rows y and y + 1 from their T + 1 ring rows (rows[j] the one of
 // image row clamp(y - h + j)), T = 2h + 1 taps, a block at a time. Row y
@@ -545,14 +585,14 @@ VANTRI_INLINE void vertical_pair(const BlurJob& job, const float* const* ring_ro
     }
 }
 
-// The sweep: before each pair of output rows, the horizontal rows it
-// reaches that are not in the ring yet.
+// Before each pair of output rows, the horizontal rows it reaches that are
+// not in the ring yet; a last odd row on its own.
 template <int N>
 VANTRI_INLINE void sweep_image(const BlurJob& job) {
     const int h = job.h;
     const int height = job.height;
     const int padded = (job.width + sweep_step - 1) / sweep_step * sweep_step;
-    const size_t plane = sweep_plane(job);
+    const Planar at{sweep_plane(job)};
     const float* rows[2 * sweep_reach + 2];
     int next = 0;  // the first image row whose horizontal sums are not in the ring
     for (int y = 0; y < height; y += 2) {
@@ -561,7 +601,7 @@ VANTRI_INLINE void sweep_image(const BlurJob& job) {
         const int reach = h >= height - lowest ? height - 1 : lowest + h;
         for (; next <= reach; ++next) {
             extend_row<N>(job, next, 0);
-            horizontal_row<N>(job, padded, PlanarRow{ring_row(job, next), plane});
+            horizontal_row<N>(job, padded, ring_row(job, next), at);
         }
         for (int j = 0; j < 2 * h + 2; ++j) rows[j] = ring_row(job, clamp_index(y - h + j, height));
         if (pair) {
@@ -573,26 +613,24 @@ VANTRI_INLINE void sweep_image(const BlurJob& job) {
                 default: vertical_pair<N, 9>(job, rows, y); break;
             }
         } else {
-            vertical_row<N>(job, rows, y);
+            lone_row(job, rows, at, 0, job.width, y);
         }
     }
 }
 
-// Sums in flight: SSE2 has two vectors per block and channel, AVX2 one.
-void blur_portable(const BlurJob& job) {
+// One instance per instruction set. Sums in flight: SSE2 has two vectors
+// per block and channel, AVX2 one.
+template <int N>
+VANTRI_INLINE void blur_image(const BlurJob& job) {
     if (job.sweep) {
-        sweep_image<4>(job);
+        sweep_image<N>(job);
     } else {
-        blur_image<4, 2>(job);
+        blur_strips<N>(job);
     }
 }
-VANTRI_TARGET_AVX2 void blur_avx2(const BlurJob& job) {
-    if (job.sweep) {
-        sweep_image<8>(job);
-    } else {
-        blur_image<8, 2>(job);
-    }
-}
+
+void blur_portable(const BlurJob& job) { blur_image<4>(job); }
+VANTRI_TARGET_AVX2 void blur_avx2(const BlurJob& job) { blur_image<8>(job); }
 
 }  // namespace
 
@@ -615,73 +653,48 @@ int apply_blur(Image* image, float radius) {
         return 0;
     }
     build_weights(radius, h, weights);
-
     alignas(32) float padded[2 * max_half_width + 1 + 2 * weight_pad][8] = {};
     for (int j = 0; j < 2 * h + 1; ++j) {
         for (float& lane : padded[weight_pad + j]) lane = weights[j];
     }
 
     BlurJob job;
-    job.padded = padded;
     job.in = image->pixels;
+    job.out = image->pixels;
     job.width = width;
     job.height = height;
     job.h = h;
     job.w = padded + weight_pad;
-    job.sweep = h <= sweep_reach && width <= sweep_max_width;
-    if (job.sweep) {
-        job.capacity = height < 2 * h + 2 ? height : 2 * h + 2;
-        job.band = (width + sweep_step - 1) / sweep_step * sweep_step;
-        job.stride = 3 * sweep_plane(job);
-    } else {
-        job.capacity = height < strip_rows + 2 * h ? height : strip_rows + 2 * h;
-        const size_t fitting = ring_budget / (static_cast<size_t>(job.capacity) * 3 * sizeof(float));
-        const size_t needed = (static_cast<size_t>(width) + row_block - 1) / row_block * row_block;
-        const size_t band = fitting < needed ? fitting / row_block * row_block : needed;
-        job.band = band < row_block ? row_block : static_cast<int>(band);
-        job.stride = 3 * static_cast<size_t>(job.band) + 16;
-    }
+    job.padded = padded;
+    plan_schedule(&job);
     const size_t ring_floats = static_cast<size_t>(job.capacity) * job.stride;
     // Both start on a cache line (the ring's rows and planes are whole lines
     // long), so that no vector load or store of the passes straddles two.
     void* scratch = lib_malloc((ring_floats + 3 * extended_stride(job)) * sizeof(float) + 64);
-    job.ring = cache_line_start(scratch);
     if (!scratch) {
         free(weights);
         set_err("blur: memory allocation failed for horizontal pass");
         return 0;
     }
+    job.ring = cache_line_start(scratch);
     job.extended = job.ring + ring_floats + extended_lead(job);
-    // The result is written over the input, which spares a second picture's
-    // worth of memory and, above all, the first touch of a fresh buffer. The
-    // input is only ever read ahead of the output: every row is widened into
-    // the ring before its own output row is written, and each store reads
-    // the alpha it overwrites. Only the columns a band reads beyond its left
-    // edge, which the band before has overwritten, need keeping: h pixels a
-    // row, the carry, always less than the picture it spares. Bands
-    // narrower than h (half-widths near 100 on pictures a few hundred rows
-    // tall) would need more, so they write a new picture instead.
     job.carry = nullptr;
-    job.out = image->pixels;
-    if (job.band < width) {
-        if (job.band >= h) {
-            job.carry = static_cast<unsigned char*>(lib_malloc(static_cast<size_t>(height) * h * 4));
-        } else {
-            job.out = alloc_pixels(width, height);
-        }
-        if (job.band >= h ? !job.carry : !job.out) {
-            free(scratch);
-            free(weights);
-            set_err("blur: memory allocation failed for vertical pass");
-            return 0;
-        }
+    bool allocated = true;
+    if (job.output == Output::in_place_with_carry) {
+        job.carry = static_cast<unsigned char*>(lib_malloc(static_cast<size_t>(height) * h * 4));
+        allocated = job.carry != nullptr;
+    } else if (job.output == Output::new_picture) {
+        job.out = alloc_pixels(width, height);
+        allocated = job.out != nullptr;
+    }
+    if (!allocated) {
+        free(scratch);
+        free(weights);
+        set_err("blur: memory allocation failed for vertical pass");
+        return 0;
     }
 
-    if (active_isa() == Isa::avx2) {
-        blur_avx2(job);
-    } else {
-        blur_portable(job);
-    }
+    for_active_isa(blur_portable, blur_avx2)(job);
 
     free(job.carry);
     free(scratch);
@@ -694,4 +707,16 @@ int apply_blur(Image* image, float radius) {
     return 1;
 }
 
+namespace {
+int thunk_blur(Image* image, const void* params) {
+    return apply_blur(image, *static_cast<const float*>(params));
+}
+}  // namespace
+
 }  // namespace vantri
+
+extern "C" VANTRI_API int vantri_blur(const char* input_path, const char* output_path, float radius) {
+    using namespace vantri;
+    const float params = radius;
+    return process_image(input_path, output_path, "blur", thunk_blur, &params);
+}
