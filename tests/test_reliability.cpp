@@ -63,6 +63,7 @@ const HostileCase hostile_cases[] = {
     {"jpeg-truncated-in-tables-stale-reason.jpg", "unknown error"},
     {"png-critical-chunk-type-with-newlines.png", "?EW? PNG chunk not known"},
     {"jpeg-entropy-data-cut-by-marker.jpg", "unknown marker"},
+    {"png-idat-length-past-end.png", "outofdata"},
     {"secret.jpg", nullptr},
 };
 
@@ -371,30 +372,44 @@ TEST(Reliability, KilledCallLeavesTheOldFileOrTheNewOne) {
     }
 }
 
-// The size a file declares is not bounded by the library; the README tells
-// callers to bound it with a memory limit, under which a bomb fails at once
-// with the decoder's out-of-memory reason instead of taking gigabytes.
-TEST(Reliability, MemoryLimitStopsADecompressionBomb) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
-#else
+#if !defined(__SANITIZE_ADDRESS__)
+// The message of a pixelate call on `file` in a child process whose address
+// space is limited to `limit` bytes.
+std::string message_under_memory_limit(const std::string& file, rlim_t limit) {
     TempDir dir;
-    const std::string bomb = hostile_file("jpeg-bomb-23000x23000.jpg");
     const std::string out = dir.path("out.png"), err = dir.path("message");
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) return "fork failed";
     if (child == 0) {
-        const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-        const int result = vantri_pixelate(bomb.c_str(), out.c_str(), 1);
+        const rlimit both{limit, limit};
+        if (setrlimit(RLIMIT_AS, &both) != 0) _exit(3);
+        const int result = vantri_pixelate(file.c_str(), out.c_str(), 1);
         vt::write_bytes(err, vantri_last_error());
         _exit(result == 0 ? 0 : 2);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(vt::read_bytes(err), "pixelate: cannot decode '" + bomb + "' (outofmem)");
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "child did not exit";
+    if (WEXITSTATUS(status) != 0) return "child exit status " + std::to_string(WEXITSTATUS(status));
+    return vt::read_bytes(err);
+}
+#endif
+
+// The size a file declares is not bounded by the library; the README tells
+// callers to bound it with a memory limit, under which a bomb fails at once
+// with the decoder's out-of-memory reason instead of taking gigabytes. What
+// the file itself holds is bounded: a PNG of 258 bytes whose IDAT declares
+// two gigabytes fails as a truncated file, within a small limit, instead of
+// having that much reserved (and zeroed) first.
+TEST(Reliability, MemoryLimitStopsADecompressionBomb) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#else
+    const std::string bomb = hostile_file("jpeg-bomb-23000x23000.jpg");
+    EXPECT_EQ(message_under_memory_limit(bomb, rlim_t{1} << 30),
+              "pixelate: cannot decode '" + bomb + "' (outofmem)");
+    const std::string idat = hostile_file("png-idat-length-past-end.png");
+    EXPECT_EQ(message_under_memory_limit(idat, rlim_t{256} << 20),
+              "pixelate: cannot decode '" + idat + "' (outofdata)");
 #endif
 }
 

@@ -316,6 +316,60 @@ bool is_png_palette_image(const unsigned char* bytes, int length) {
            bytes[25] == 3;
 }
 
+uint32_t read_be32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// The PNG decoder reserves room for an IDAT chunk's declared length before
+// it reads the chunk, and fails ("outofdata") only then if the file ends
+// first: a file of a few hundred bytes can make it reserve, and the zeroing
+// allocator above then fill, two gigabytes. Walking the chunks as the decoder
+// reads them (12 bytes of framing around each chunk's data), this finds the
+// first IDAT that runs past the end of the file and returns the offset of
+// its length field, or 0 if there is none. An IDAT the decoder rejects for
+// its length before reserving (the running total wraps a signed int) is not
+// reported: the decoder must give its own answer there.
+size_t png_idat_past_end(const unsigned char* bytes, int length) {
+    if (length < 8 || memcmp(bytes, "\x89PNG\r\n\x1a\n", 8) != 0) return 0;
+    const size_t end = static_cast<size_t>(length);
+    uint32_t total = 0;  // the IDAT bytes before this chunk
+    for (size_t at = 8; at + 8 <= end;) {
+        const uint32_t size = read_be32(bytes + at);
+        const unsigned char* type = bytes + at + 4;
+        if (memcmp(type, "IEND", 4) == 0) return 0;
+        if (memcmp(type, "IDAT", 4) == 0) {
+            if (static_cast<int32_t>(total + size) < static_cast<int32_t>(total)) return 0;
+            if (size > end - (at + 8)) return at;
+            total += size;
+        }
+        if (size > end - (at + 8)) return 0;
+        at += 12 + static_cast<size_t>(size);
+    }
+    return 0;
+}
+
+// Decodes a PNG whose IDAT at `at` runs past the end of the file from a copy
+// in which that chunk declares one byte more than the file has left: the
+// decoder takes every step it would have taken on the file, up to the same
+// failure, but reserves no more than the file's size.
+unsigned char* load_png_cut_short(const unsigned char* bytes, int length, size_t at, int* width,
+                                  int* height) {
+    auto* copy = static_cast<unsigned char*>(lib_malloc(static_cast<size_t>(length)));
+    if (!copy) {
+        stbi__err("outofmem", "Out of memory");
+        return nullptr;
+    }
+    memcpy(copy, bytes, static_cast<size_t>(length));
+    const uint32_t left = static_cast<uint32_t>(static_cast<size_t>(length) - (at + 8));
+    const uint32_t size = left + 1;
+    for (int i = 0; i < 4; ++i) copy[at + i] = static_cast<unsigned char>(size >> (24 - 8 * i));
+    int channels = 0;
+    unsigned char* pixels = stbi_load_from_memory(copy, length, width, height, &channels, 4);
+    free(copy);
+    return pixels;
+}
+
 bool is_bmp(const unsigned char* bytes, int length) {
     return length >= 2 && bytes[0] == 'B' && bytes[1] == 'M';
 }
@@ -380,7 +434,10 @@ unsigned char* decode_rgba(const unsigned char* bytes, int length, int* width,
         return nullptr;
     }
     int channels = 0;
-    unsigned char* pixels = stbi_load_from_memory(bytes, length, width, height, &channels, 4);
+    const size_t idat_past_end = png_idat_past_end(bytes, length);
+    unsigned char* pixels =
+        idat_past_end ? load_png_cut_short(bytes, length, idat_past_end, width, height)
+                      : stbi_load_from_memory(bytes, length, width, height, &channels, 4);
     if (!pixels) {
         drop_probe_reason(bytes, length);
         return nullptr;
