@@ -39,7 +39,7 @@ for source in "$root"/fuzz/fuzz_*.cpp; do
             -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$kept/" \
             "$corpus" "$build/seeds/$target" "$kept" >"$log" 2>&1
         result=$?
-        grep -E '^#[0-9]+ +(INITED|DONE)|stat::number_of_executed_units|ERROR:|SUMMARY:|Test unit written' \
+        grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|stat::number_of_executed_units|ERROR:|SUMMARY:|Test unit written' \
             "$log"
         if [ "$result" -ne 0 ]; then
             echo "$target: found a failure on the $isa path (log: $log); the input is kept in $kept/"
