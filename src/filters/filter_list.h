@@ -1,7 +1,7 @@
 /*
  * The filters, listed once. Plain C, so that C and C++ can include it: the
- * tool, the fuzzers, the tests and the benchmarks expand VANTRI_FILTERS into
- * whatever they need for each filter (a table, a switch, a list of calls).
+ * tool, the fuzzers and the tests expand VANTRI_FILTERS into whatever they
+ * need for each filter (a table, a list of calls, a list of names).
  *
  * VANTRI_FILTERS(X) calls X(name, kind, parameter) once per filter, in the
  * order the tool's help lists them:
@@ -20,23 +20,28 @@
  *              spell it; empty for NONE.
  *
  * Scripts that cannot include this (the Python tests, the fuzz corpus
- * generator, the exported-symbols test, the Makefile's gallery) read the
- * names from the lines that begin with "X(": keep one entry to a line.
+ * generator, the exported-symbols test, the Makefile's gallery, the demo)
+ * read the names from the lines that begin with "X(": keep one entry to a
+ * line.
  *
  * Adding a filter:
  *   - src/filters/<name>.cpp with vantri_<name> and apply_<name>, declared
  *     in include/vantri.h and src/filters/filters.h;
- *   - a line here, at the end;
- *   - tools/vantri.c: the help entry filter_<name> (the tool does not
- *     compile without it; its call is made from the kind);
+ *   - a line here, at the end: the fuzzers choose a filter by its position,
+ *     and the inputs kept in fuzz/regressions/ reach theirs that way;
+ *   - tools/vantri.c: HELP_<name>, the help and the option (the tool does
+ *     not compile without it; the call is made from the kind);
+ *   - tests/test_alloc_failure.cpp: PARAMETER_<name>, a valid parameter
+ *     (unless the kind is NONE; the test does not compile without it);
+ *   - scripts/demo.sh: the parameters the README gallery quotes (the demo
+ *     fails without them);
  *   - python/vantri: the function, __all__, PARAMETERS and the ctypes
  *     signature in _library.py (python/tests/test_filter_list.py fails until
  *     they match this list);
  *   - tests/reference/<name>.{h,cpp}, tests/test_<name>.cpp and
  *     bench/bench_<name>.cpp;
- *   - README.md (the filter table, the gallery) and its line in
- *     scripts/demo.sh, with the parameters the gallery quotes.
- * The fuzzers, the allocation-failure and C interface tests, the exported
+ *   - README.md: the filter table and the gallery (make gallery).
+ * The fuzzers, the C interface test, the tool's help test, the exported
  * symbols test and the gallery's list of pictures follow this list by
  * themselves.
  */
