@@ -37,10 +37,13 @@ demo:
 	cmake --build $(BUILD) -j $(JOBS) --target vantri_cli
 	scripts/demo.sh $(BUILD)/vantri images/coffee_600x400.jpg out
 
-# The README's gallery: the demo's nine pictures of the photograph as
-# 400-pixel-wide JPEG thumbnails in docs/gallery/. Pictures of filters that
-# fail are left out, and the target then fails.
-GALLERY_FILTERS = pixelate blur sharpen emboss edge_detect kernel vignette denoise oil_paint
+# The README's gallery: the demo's pictures of the photograph, one for each
+# filter of src/filters/filter_list.h (its "X(name, ..." lines; the
+# parenthesis is a variable so that make does not count it), as 400-pixel-wide
+# JPEG thumbnails in docs/gallery/. Pictures of filters that fail are left
+# out, and the target then fails.
+paren := (
+GALLERY_FILTERS = $(shell sed -n 's/^ *X$(paren)\([a-z0-9_]*\),.*/\1/p' src/filters/filter_list.h)
 gallery: build
 	$(CC) -O2 -w tools/thumbnail.c -o $(BUILD)/thumbnail -lm
 	mkdir -p docs/gallery

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "cpu.h"
 
 namespace vb {
 
@@ -37,6 +38,21 @@ private:
     std::string dir_;
     std::vector<std::string> files_;
 };
+
+// The path the benchmarks take, in the context printed above the results
+// (and in --benchmark_format=json), so that a reader of a result knows it:
+// "avx2" or "portable", and whether VANTRI_FORCE_ISA chose it or detection
+// did. Benchmarks named after a path (the decoders' fast_portable and
+// fast_avx2, the JPEG writer's portable and avx2) force theirs whatever this
+// says.
+const bool isa_context_added = [] {
+    vantri::Isa chosen = vantri::active_isa();
+    const bool forced = vantri::testing::isa_from_environment(&chosen);
+    benchmark::AddCustomContext(
+        "isa", std::string(chosen == vantri::Isa::avx2 ? "avx2" : "portable") +
+                   (forced ? " (VANTRI_FORCE_ISA)" : " (detected)"));
+    return true;
+}();
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Fuzz target: the fast JPEG decoder against the general decoder. Any bytes
-// go to the fast path on each instruction set; whenever it returns pixels,
+// go to the fast path on each instruction set (the one VANTRI_FORCE_ISA
+// names, if it names one); whenever it returns pixels,
 // the general decoder (through decode_rgba with the fast path off) must
 // succeed on the same bytes with the same size and exactly the same pixels.
 // Where the fast path hands over, nothing is required of it but to have
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const vantri::Isa paths[] = {vantri::Isa::portable, vantri::Isa::avx2};
     for (vantri::Isa isa : paths) {
         const char* name = isa == vantri::Isa::avx2 ? "avx2" : "portable";
-        if (!vantri::testing::force_isa(isa)) continue;
+        if (!fuzz_isa(isa) || !vantri::testing::force_isa(isa)) continue;
         int width = 0, height = 0;
         unsigned char* pixels = vantri::fast_decode_jpeg(data, length, &width, &height);
         vantri::testing::clear_forced_isa();

@@ -1,4 +1,4 @@
-// Fuzz target: the nine workers on pictures of any small size (1 x N, N x 1,
+// Fuzz target: every worker on pictures of any small size (1 x N, N x 1,
 // smaller than every kernel) and any content, with parameters taken from the
 // first bytes, without the codecs in the way. A worker must return 0 or 1;
 // on failure it must have left its message and every pixel as it was, on
@@ -14,14 +14,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "filters/filter_list.h"
 #include "filters/filters.h"
 
 namespace {
 
 constexpr size_t header_bytes = 12;
 
+#define NAME(name, kind, parameter) #name,
+const char* const names[] = {VANTRI_FILTERS(NAME)};
+#undef NAME
+
 [[noreturn]] void fail(const char* what, int filter) {
-    fprintf(stderr, "fuzz_filters: filter %d: %s (message: '%s')\n", filter, what,
+    fprintf(stderr, "fuzz_filters: %s: %s (message: '%s')\n", names[filter], what,
             vantri_last_error());
     abort();
 }
@@ -33,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const float floats[] = {NAN, INFINITY, -INFINITY, 0.0f, -0.0f, FLT_MAX,
                                    1e-45f, 0.5f, 5.0f, 49.5f, 100.0f, -0.5f};
     static const int ints[] = {INT_MIN, -1, 0, 1, 2, 3, 5, 10, 11, 30, 31, INT_MAX};
-    const int filter = data[0] % 9;
+    const int filter = data[0] % VANTRI_FILTER_COUNT;
     const int width = data[1] % 40 + 1;
     const int height = data[2] % 40 + 1;
     uint32_t raw;
@@ -65,18 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(before, image.pixels, bytes);
     unsigned char* const original = image.pixels;
 
+    // Each worker's arguments come from its kind of parameter.
+#define ARGUMENTS_NONE
+#define ARGUMENTS_INT , as_int
+#define ARGUMENTS_FLOAT , as_float
+#define ARGUMENTS_WEIGHTS , (data[7] & 16) ? nullptr : weights, size_k
     int result = -1;
-    switch (filter) {
-        case 0: result = vantri::apply_pixelate(&image, as_int); break;
-        case 1: result = vantri::apply_blur(&image, as_float); break;
-        case 2: result = vantri::apply_sharpen(&image, as_float); break;
-        case 3: result = vantri::apply_emboss(&image); break;
-        case 4: result = vantri::apply_edge_detect(&image); break;
-        case 5: result = vantri::apply_kernel(&image, (data[7] & 16) ? nullptr : weights, size_k); break;
-        case 6: result = vantri::apply_vignette(&image, as_float); break;
-        case 7: result = vantri::apply_denoise(&image, as_int); break;
-        case 8: result = vantri::apply_oil_paint(&image, as_int); break;
-    }
+    int index = 0;
+#define CALL(name, kind, parameter) \
+    if (index++ == filter) result = vantri::apply_##name(&image ARGUMENTS_##kind);
+    VANTRI_FILTERS(CALL)
+#undef CALL
 
     if (image.width != width || image.height != height) fail("dimensions changed", filter);
     if (result == 1) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "filters/filter_list.h"
 #include "fuzz_support.h"
 #include "internal.h"
 
@@ -110,24 +111,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (h[7] & 0x40) weights[h[3] % 25] = p.as_float;
     const float* kernel = (h[7] & 0x80) ? nullptr : weights;
 
-    static const char* const names[] = {"pixelate", "blur", "sharpen", "emboss", "edge_detect",
-                                        "kernel", "vignette", "denoise", "oil_paint"};
-    const int filter = h[0] % 9;
+#define NAME(name, kind, parameter) #name,
+    static const char* const names[] = {VANTRI_FILTERS(NAME)};
+#undef NAME
+    const int filter = h[0] % VANTRI_FILTER_COUNT;
     const char* name = names[filter];
     const char* i = in.c_str();
     const char* o = out.c_str();
+    // Each call's arguments come from its kind of parameter.
+#define ARGUMENTS_NONE
+#define ARGUMENTS_INT , p.as_int
+#define ARGUMENTS_FLOAT , p.as_float
+#define ARGUMENTS_WEIGHTS , kernel, kernel_size(h, p.as_int)
     int result = -1;
-    switch (filter) {
-        case 0: result = vantri_pixelate(i, o, p.as_int); break;
-        case 1: result = vantri_blur(i, o, p.as_float); break;
-        case 2: result = vantri_sharpen(i, o, p.as_float); break;
-        case 3: result = vantri_emboss(i, o); break;
-        case 4: result = vantri_edge_detect(i, o); break;
-        case 5: result = vantri_kernel(i, o, kernel, kernel_size(h, p.as_int)); break;
-        case 6: result = vantri_vignette(i, o, p.as_float); break;
-        case 7: result = vantri_denoise(i, o, p.as_int); break;
-        case 8: result = vantri_oil_paint(i, o, p.as_int); break;
-    }
+    int index = 0;
+#define CALL(name, kind, parameter) \
+    if (index++ == filter) result = vantri_##name(i, o ARGUMENTS_##kind);
+    VANTRI_FILTERS(CALL)
+#undef CALL
 
     // The picture must depend on the file alone: decoded once into memory
     // filled with zeros and once into memory filled with 0xA5, it is the

@@ -1,5 +1,6 @@
 // What the fuzz targets share: a scratch directory, whole-file reads and
-// writes, and the test that keeps huge frames out.
+// writes, the test that keeps huge frames out, and which instruction sets a
+// target tries.
 #ifndef VANTRI_FUZZ_SUPPORT_H
 #define VANTRI_FUZZ_SUPPORT_H
 
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "cpu.h"
 
 // A scratch directory of this process (under $TMPDIR, else /tmp), removed
 // with the files named through path() when the process ends.
@@ -77,6 +80,14 @@ inline bool declares_large_jpeg_frame(const uint8_t* data, size_t size, int64_t 
         if (width * height > limit) return true;
     }
     return false;
+}
+
+// Whether a target that tries the instruction sets itself should try `isa`:
+// each path, unless VANTRI_FORCE_ISA names one (make fuzz gives each path
+// its share of the time, and the test suite replays once per path).
+inline bool fuzz_isa(vantri::Isa isa) {
+    vantri::Isa chosen = vantri::Isa::portable;
+    return !vantri::testing::isa_from_environment(&chosen) || chosen == isa;
 }
 
 #endif

@@ -1,7 +1,8 @@
 // Fuzz target: the BMP and PNG writers on pictures of any small size and any
-// content, on the instruction set the first byte picks. The BMP file must be
-// stb_image_write's byte for byte; the PNG file must decode (with the
-// library's decoder, stb_image) to the same pixels. Bytes 1-3 give the size
+// content, on the instruction set the first byte picks (unless
+// VANTRI_FORCE_ISA names one). The BMP file must be stb_image_write's byte
+// for byte; the PNG file must decode (with the library's decoder, stb_image)
+// to the same pixels. Bytes 1-3 give the size
 // (up to 1024 pixels wide, 64 rows, 2^14 pixels in all), the rest is the
 // picture, repeated to fill it.
 //
@@ -38,8 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string out = scratch.path("out");
     const char* path = out.c_str();
 
-    const bool avx2 = (data[0] & 1) != 0 && vantri::cpu_has_avx2();
-    vantri::testing::force_isa(avx2 ? vantri::Isa::avx2 : vantri::Isa::portable);
+    vantri::Isa isa = (data[0] & 1) != 0 && vantri::cpu_has_avx2() ? vantri::Isa::avx2
+                                                                  : vantri::Isa::portable;
+    vantri::testing::isa_from_environment(&isa);  // a path it names wins
+    vantri::testing::force_isa(isa);
     const int width = (data[1] | (data[2] & 3) << 8) + 1;
     int height = data[3] % 64 + 1;
     if (width * height > max_pixels) height = max_pixels / width;

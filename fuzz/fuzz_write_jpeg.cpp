@@ -1,6 +1,6 @@
 // Fuzz target: the JPEG writer against stb_image_write, the reference it
 // must match byte for byte, on pictures of any size up to 80 x 40 on each
-// instruction-set path. The first two bytes give the size, the third how the
+// instruction-set path (the one VANTRI_FORCE_ISA names, if it names one). The first two bytes give the size, the third how the
 // rest becomes pixels: tiled as they are (noise: large coefficients, many
 // bytes to stuff), one byte per 4 x 4 square (smooth blocks, long runs of
 // zeros), or a flat picture with a few pixels set (isolated terms, runs of
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cpu.h"
+#include "fuzz_support.h"
 #include "reference/stb_writer.h"
 #include "write_jpeg.h"
 
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string expected = ref::stb_jpg(width, height, rgba);
     for (vantri::Isa isa : {vantri::Isa::portable, vantri::Isa::avx2}) {
-        if (!vantri::testing::force_isa(isa)) continue;  // no AVX2 here
+        if (!fuzz_isa(isa) || !vantri::testing::force_isa(isa)) continue;  // no AVX2 here
         size_t length = 0;
         unsigned char* file = vantri::encode_jpeg(width, height, rgba, &length);
         if (!file) abort();

@@ -13,6 +13,7 @@ writer, one for each way it turns bytes into pixels.
 """
 import math
 import os
+import re
 import struct
 import sys
 import zlib
@@ -371,10 +372,23 @@ def cjpeg_seeds(outdir):
             subprocess.run(["cjpeg"] + options + ["-outfile", out, source.name], check=False)
 
 
+def filter_count():
+    """How many filters src/filters/filter_list.h lists: the fuzzers pick one
+    by its position, the first header byte modulo this."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "filters",
+                          "filter_list.h")
+    with open(header) as f:
+        count = len(re.findall(r"^\s*X\(\w+,", f.read(), re.MULTILINE))
+    if count == 0:
+        sys.exit("make_corpus.py: no filters found in " + header)
+    return count
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_corpus.py OUTDIR")
     root = sys.argv[1]
+    filters = filter_count()
     for sub in ("fuzz_pipeline", "fuzz_filters", "fuzz_write_jpeg", "fuzz_decode_png_bmp", "fuzz_decode_jpeg", "images"):
         os.makedirs(os.path.join(root, sub), exist_ok=True)
     for n, (name, data) in enumerate(images()):
@@ -383,7 +397,7 @@ def main():
         if not name.startswith("jpeg"):
             with open(os.path.join(root, "fuzz_decode_png_bmp", name), "wb") as f:
                 f.write(data)
-        for filter_index in range(9):
+        for filter_index in range(filters):
             seed = pipeline_header(filter_index, (n + filter_index) % 4) + data
             with open(os.path.join(root, "fuzz_pipeline", "%s.%d" % (name, filter_index)), "wb") as f:
                 f.write(seed)
@@ -391,7 +405,7 @@ def main():
             with open(os.path.join(root, "fuzz_decode_jpeg", name), "wb") as f:
                 f.write(data)
     cjpeg_seeds(os.path.join(root, "fuzz_decode_jpeg"))
-    for filter_index in range(9):
+    for filter_index in range(filters):
         for w, h in ((1, 1), (1, 9), (9, 1), (7, 5)):
             header = bytes([filter_index, w - 1, h - 1, 2, 0, 0, 0, 0, 1, 2, 1, 2])
             body = bytes(c for row in picture(w, h) for p in row for c in p)

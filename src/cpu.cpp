@@ -1,10 +1,30 @@
 #include "cpu.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace vantri {
 
 namespace {
 bool s_forced = false;
 Isa s_forced_isa = Isa::portable;
+
+// The path the process starts with, read once so that every image of a run
+// takes the same one.
+struct StartupChoice {
+    Isa isa;
+    bool from_environment;
+};
+
+const StartupChoice& startup_choice() {
+    static const StartupChoice choice = [] {
+        StartupChoice c;
+        c.isa = testing::isa_for_setting(getenv("VANTRI_FORCE_ISA"), cpu_has_avx2(),
+                                         &c.from_environment);
+        return c;
+    }();
+    return choice;
+}
 }  // namespace
 
 bool cpu_has_avx2() {
@@ -15,8 +35,7 @@ bool cpu_has_avx2() {
 
 Isa active_isa() {
     if (s_forced) return s_forced_isa;
-    static const Isa detected = cpu_has_avx2() ? Isa::avx2 : Isa::portable;
-    return detected;
+    return startup_choice().isa;
 }
 
 namespace testing {
@@ -27,6 +46,23 @@ bool force_isa(Isa isa) {
     return true;
 }
 void clear_forced_isa() { s_forced = false; }
+
+bool isa_from_environment(Isa* isa) {
+    const StartupChoice& choice = startup_choice();
+    if (choice.from_environment) *isa = choice.isa;
+    return choice.from_environment;
+}
+
+Isa isa_for_setting(const char* setting, bool has_avx2, bool* from_setting) {
+    // An unknown value, or "avx2" where the processor lacks it, falls back to
+    // detection instead of failing: a library has no one to tell, and a
+    // wrong setting must not stop a program that runs correctly without it.
+    *from_setting = true;
+    if (setting && strcmp(setting, "portable") == 0) return Isa::portable;
+    if (setting && strcmp(setting, "avx2") == 0 && has_avx2) return Isa::avx2;
+    *from_setting = false;
+    return has_avx2 ? Isa::avx2 : Isa::portable;
+}
 }  // namespace testing
 
 }  // namespace vantri

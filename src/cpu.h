@@ -10,7 +10,10 @@ namespace vantri {
 
 enum class Isa { portable, avx2 };
 
-// The instruction set the filters use now.
+// The instruction set the filters use now: the one forced by the tests, else
+// the one VANTRI_FORCE_ISA=portable|avx2 names where this processor can run
+// it, else the best this processor has. The environment is read once, on
+// the first call.
 Isa active_isa();
 
 // True when this processor can run the AVX2 paths.
@@ -22,6 +25,14 @@ namespace testing {
 // (returns false).
 bool force_isa(Isa isa);
 void clear_forced_isa();
+// Whether VANTRI_FORCE_ISA chose the start-up path; if so, *isa is that
+// path. Tests that loop over the paths themselves then run only that one,
+// since the suite is run once per path.
+bool isa_from_environment(Isa* isa);
+// The start-up choice for a VANTRI_FORCE_ISA value (NULL: unset) on a
+// processor with or without AVX2; *from_setting tells whether the value
+// decided it or detection did.
+Isa isa_for_setting(const char* setting, bool has_avx2, bool* from_setting);
 }  // namespace testing
 
 // The instance of a function for the instruction set in use. Every loop

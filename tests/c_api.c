@@ -4,6 +4,8 @@
 
 #include <vantri.h>
 
+#include "filters/filter_list.h"
+
 static int failures = 0;
 
 static void check(int condition, const char* what) {
@@ -32,17 +34,18 @@ int main(int argc, char** argv) {
     vantri_cleanup();
     check(vantri_last_error()[0] == '\0', "vantri_cleanup empties the error text");
 
-    /* Every filter function is reachable through the header. */
+    /* Every filter of the list is reachable through the header and refuses
+     * NULL paths under its own name. */
     const float weights[9] = {0, 0, 0, 0, 1, 0, 0, 0, 0};
-    int (*const two_path[])(const char*, const char*) = {vantri_emboss, vantri_edge_detect};
-    for (int i = 0; i < 2; ++i) check(two_path[i](NULL, NULL) == 0, "two-path filters refuse NULL");
-    check(vantri_sharpen(NULL, NULL, 1.0f) == 0, "sharpen refuses NULL");
-    check(vantri_kernel(NULL, NULL, weights, 3) == 0, "kernel refuses NULL");
-    check(vantri_vignette(NULL, NULL, 0.5f) == 0, "vignette refuses NULL");
-    check(vantri_denoise(NULL, NULL, 3) == 0, "denoise refuses NULL");
-    check(vantri_oil_paint(NULL, NULL, 3) == 0, "oil_paint refuses NULL");
-    check(strcmp(vantri_last_error(), "oil_paint: input and output paths must not be NULL") == 0,
-          "message carries the last filter's name");
+#define ARGUMENTS_NONE
+#define ARGUMENTS_INT , 3
+#define ARGUMENTS_FLOAT , 1.0f
+#define ARGUMENTS_WEIGHTS , weights, 3
+#define REFUSES_NULL(name, kind, parameter)                                           \
+    check(vantri_##name(NULL, NULL ARGUMENTS_##kind) == 0, #name " refuses NULL");    \
+    check(strcmp(vantri_last_error(), #name ": input and output paths must not be NULL") == 0, \
+          #name "'s message carries its name");
+    VANTRI_FILTERS(REFUSES_NULL)
 
     if (failures == 0) printf("C interface: all checks passed\n");
     return failures == 0 ? 0 : 1;

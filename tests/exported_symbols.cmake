@@ -1,10 +1,20 @@
-# Compares the dynamic symbols that the shared object defines with the twelve
-# public functions. Sanitizer builds add their own instrumentation symbols
-# (all starting with "__"), which are set aside.
-set(expected
-  vantri_blur vantri_cleanup vantri_denoise vantri_edge_detect vantri_emboss
-  vantri_init vantri_kernel vantri_last_error vantri_oil_paint vantri_pixelate
-  vantri_sharpen vantri_vignette)
+# Compares the dynamic symbols that the shared object defines with the public
+# functions: the three of the library frame and vantri_<name> for each filter
+# of FILTER_LIST (src/filters/filter_list.h). Sanitizer builds add their own
+# instrumentation symbols (all starting with "__"), which are set aside.
+set(expected vantri_cleanup vantri_init vantri_last_error)
+# Read whole: each entry's line ends in a backslash, which a CMake list
+# would take as escaping the separator after it.
+file(READ ${FILTER_LIST} text)
+string(REGEX MATCHALL "\n *X\\([a-z0-9_]+," entries "${text}")
+foreach(entry IN LISTS entries)
+  string(REGEX REPLACE "\n *X\\(([a-z0-9_]+)," "vantri_\\1" name "${entry}")
+  list(APPEND expected ${name})
+endforeach()
+list(LENGTH entries filter_count)
+if(filter_count EQUAL 0)
+  message(FATAL_ERROR "no filters found in ${FILTER_LIST}")
+endif()
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE listing RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -25,4 +35,5 @@ list(SORT expected)
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ\n  expected: ${expected}\n  found:    ${found}")
 endif()
-message(STATUS "exactly the twelve public functions are exported")
+list(LENGTH expected count)
+message(STATUS "exactly the ${count} public functions are exported")

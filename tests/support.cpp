@@ -148,14 +148,31 @@ bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) ==
 
 std::string last_error() { return vantri_last_error(); }
 
-void for_each_isa(const std::function<void(const char* isa)>& body) {
-    if (!vantri::testing::force_isa(vantri::Isa::portable)) throw std::logic_error("force_isa");
-    body("portable");
-    if (vantri::cpu_has_avx2()) {
+namespace {
+void run_on_paths(bool portable, bool avx2, const std::function<void(const char* isa)>& body) {
+    if (portable) {
+        if (!vantri::testing::force_isa(vantri::Isa::portable)) throw std::logic_error("force_isa");
+        body("portable");
+    }
+    if (avx2 && vantri::cpu_has_avx2()) {
         if (!vantri::testing::force_isa(vantri::Isa::avx2)) throw std::logic_error("force_isa");
         body("avx2");
     }
     vantri::testing::clear_forced_isa();
+}
+}  // namespace
+
+void for_each_isa(const std::function<void(const char* isa)>& body) {
+    // The suite runs once per path with VANTRI_FORCE_ISA set; each run then
+    // takes its own path only, so the two together cover each path once.
+    vantri::Isa chosen = vantri::Isa::portable;
+    const bool one_path = vantri::testing::isa_from_environment(&chosen);
+    run_on_paths(!one_path || chosen == vantri::Isa::portable,
+                 !one_path || chosen == vantri::Isa::avx2, body);
+}
+
+void for_every_isa(const std::function<void(const char* isa)>& body) {
+    run_on_paths(true, true, body);
 }
 
 }  // namespace vt

@@ -86,8 +86,12 @@ template <typename Fn>
 
 // Runs `body` once on each instruction set this processor offers, forcing
 // the dispatcher's choice and naming it ("portable", "avx2"); the choice is
-// released afterwards.
+// released afterwards. When VANTRI_FORCE_ISA names a path, only that one.
 void for_each_isa(const std::function<void(const char* isa)>& body);
+
+// The same on every path this processor offers whatever VANTRI_FORCE_ISA
+// says, for tests that compare the paths' outputs with each other.
+void for_every_isa(const std::function<void(const char* isa)>& body);
 
 template <typename Fn>
 int run_filter(const Picture& in, Picture* out, Fn&& worker) {

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 
+#include "filters/filter_list.h"
 #include "support.h"
 
 namespace {
@@ -23,17 +24,22 @@ struct FilterCall {
 
 const float kernel_weights[9] = {0, -1, 0, -1, 5, -1, 0, -1, 0};
 
-const FilterCall filter_calls[] = {
-    {"pixelate", [](const char* i, const char* o) { return vantri_pixelate(i, o, 2); }},
-    {"blur", [](const char* i, const char* o) { return vantri_blur(i, o, 1.5f); }},
-    {"sharpen", [](const char* i, const char* o) { return vantri_sharpen(i, o, 1.0f); }},
-    {"emboss", [](const char* i, const char* o) { return vantri_emboss(i, o); }},
-    {"edge_detect", [](const char* i, const char* o) { return vantri_edge_detect(i, o); }},
-    {"kernel", [](const char* i, const char* o) { return vantri_kernel(i, o, kernel_weights, 3); }},
-    {"vignette", [](const char* i, const char* o) { return vantri_vignette(i, o, 0.5f); }},
-    {"denoise", [](const char* i, const char* o) { return vantri_denoise(i, o, 5); }},
-    {"oil_paint", [](const char* i, const char* o) { return vantri_oil_paint(i, o, 2); }},
-};
+// A valid parameter of each filter, by name; a filter of the list that takes
+// one and has none here does not compile.
+#define PARAMETER_pixelate 2
+#define PARAMETER_blur 1.5f
+#define PARAMETER_sharpen 1.0f
+#define PARAMETER_kernel kernel_weights, 3
+#define PARAMETER_vignette 0.5f
+#define PARAMETER_denoise 5
+#define PARAMETER_oil_paint 2
+#define ARGUMENTS_NONE(name)
+#define ARGUMENTS_INT(name) , PARAMETER_##name
+#define ARGUMENTS_FLOAT(name) , PARAMETER_##name
+#define ARGUMENTS_WEIGHTS(name) , PARAMETER_##name
+#define FILTER_CALL(name, kind, parameter) \
+    {#name, [](const char* i, const char* o) { return vantri_##name(i, o ARGUMENTS_##kind(name)); }},
+const FilterCall filter_calls[] = {VANTRI_FILTERS(FILTER_CALL)};
 
 // The stages of a call in the order they allocate; a failing allocation
 // must be reported by the stage it belongs to, so the stages met while n

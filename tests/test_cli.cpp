@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli_run.h"
+#include "filters/filter_list.h"
 #include "support.h"
 
 namespace {
@@ -178,14 +179,22 @@ TEST(Cli, HelpListsFiltersParametersDefaultsExamplesAndExitCodes) {
     const CliRun run = run_cli(dir, "--help");
     EXPECT_EQ(run.status, 0);
     const char* expected[] = {
-        "pixelate", "--block-size N", "(default 8)", "blur", "--radius R", "(default 2)",
-        "sharpen", "--amount A", "emboss", "edge_detect", "kernel", "--weights LIST", "(required)",
-        "vignette", "denoise", "oil_paint", "vantri blur photo.jpg", "--out-dir DIR", "--jobs N",
+        "--block-size N", "(default 8)", "--radius R", "(default 2)", "--amount A",
+        "--weights LIST", "(required)", "vantri blur photo.jpg", "--out-dir DIR", "--jobs N",
         "exit status:", "2  usage error",
     };
     for (const char* text : expected) {
         EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
+    // Every filter of the list, in the list of filters and with its own help.
+#define NAME(name, kind, parameter) #name,
+    for (const std::string name : {VANTRI_FILTERS(NAME)}) {
+        EXPECT_NE(run.out.find("\n  " + name + " "), std::string::npos) << name;
+        const CliRun own = run_cli(dir, name + " --help");
+        EXPECT_EQ(own.status, 0) << name;
+        EXPECT_EQ(own.out.rfind("usage: vantri " + name + " ", 0), 0u) << own.out;
+    }
+#undef NAME
     const CliRun blur = run_cli(dir, "blur --help");
     EXPECT_EQ(blur.status, 0);
     for (const char* text : {"usage: vantri blur [--radius R] INPUT OUTPUT", "example:",

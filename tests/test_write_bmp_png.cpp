@@ -194,7 +194,7 @@ TEST(WritePng, GivesBackEveryPixel) {
 
     vt::TempDir dir;
     std::vector<std::string> first_path;
-    vt::for_each_isa([&](const char* isa) {
+    vt::for_every_isa([&](const char* isa) {
         for (size_t i = 0; i < cases.size(); ++i) {
             const Case& c = cases[i];
             SCOPED_TRACE(std::string(isa) + " " + c.name);

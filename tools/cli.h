@@ -21,8 +21,8 @@ struct args {
 
 struct filter {
     const char* name;
-    const char* summary;
     enum param_kind kind;
+    const char* summary;
     const char* flag;          /* "--radius", or NULL */
     const char* metavar;       /* "R" in "--radius R" */
     const char* param_help;

@@ -4,8 +4,9 @@
  *   vantri FILTER [--PARAMETER VALUE] INPUT OUTPUT
  *   vantri FILTER [--PARAMETER VALUE] --out-dir DIR [batch options] INPUT...
  *
- * One table lists the filters and their parameters; the help, the option
- * parser and the calls are all driven from it. Numbers are parsed strictly:
+ * The filters are those of src/filters/filter_list.h; one table made from
+ * that list adds their help and options, and the help, the option parser
+ * and the calls are all driven from it. Numbers are parsed strictly:
  * decimal only, no surrounding blanks, and within the range of the C type
  * the library takes (a float overflowing to infinity is refused, while
  * "inf" and "nan" written out are passed on). Beyond that a value reaches
@@ -30,66 +31,50 @@
 
 #include <vantri.h>
 
+#include "../src/filters/filter_list.h"
 #include "cli.h"
 
-static int run_pixelate(const char* in, const char* out, const struct args* a) {
-    return vantri_pixelate(in, out, a->integer);
-}
-static int run_blur(const char* in, const char* out, const struct args* a) {
-    return vantri_blur(in, out, a->real);
-}
-static int run_sharpen(const char* in, const char* out, const struct args* a) {
-    return vantri_sharpen(in, out, a->real);
-}
-static int run_emboss(const char* in, const char* out, const struct args* a) {
-    (void)a;
-    return vantri_emboss(in, out);
-}
-static int run_edge_detect(const char* in, const char* out, const struct args* a) {
-    (void)a;
-    return vantri_edge_detect(in, out);
-}
-static int run_kernel(const char* in, const char* out, const struct args* a) {
-    return vantri_kernel(in, out, a->weights, a->size);
-}
-static int run_vignette(const char* in, const char* out, const struct args* a) {
-    return vantri_vignette(in, out, a->real);
-}
-static int run_denoise(const char* in, const char* out, const struct args* a) {
-    return vantri_denoise(in, out, a->integer);
-}
-static int run_oil_paint(const char* in, const char* out, const struct args* a) {
-    return vantri_oil_paint(in, out, a->integer);
-}
+/* The call of each filter, made from its kind in the filter list. */
+#define CALL_NONE(fn) fn(in, out)
+#define CALL_INT(fn) fn(in, out, a->integer)
+#define CALL_FLOAT(fn) fn(in, out, a->real)
+#define CALL_WEIGHTS(fn) fn(in, out, a->weights, a->size)
+#define RUN_FUNCTION(name, kind, parameter)                                        \
+    static int run_##name(const char* in, const char* out, const struct args* a) { \
+        (void)a;                                                                   \
+        return CALL_##kind(vantri_##name);                                         \
+    }
+VANTRI_FILTERS(RUN_FUNCTION)
 
-static const struct filter filters[] = {
-    {"pixelate", "paint square blocks with their mean colour", PARAM_INT, "--block-size", "N",
-     "side of a block in pixels, >= 1", "8", "photo.jpg blocks.png --block-size 12",
-     NULL, run_pixelate},
-    {"blur", "Gaussian blur", PARAM_FLOAT, "--radius", "R", "standard deviation in pixels, > 0",
-     "2", "photo.jpg soft.jpg --radius 2.5", NULL, run_blur},
-    {"sharpen", "crisper edges from the four direct neighbours", PARAM_FLOAT, "--amount", "A",
-     "strength 0.0 to 5.0", "1", "photo.jpg crisp.png --amount 1.5", NULL, run_sharpen},
-    {"emboss", "grey relief around mid-grey", PARAM_NONE, NULL, NULL, NULL, NULL,
-     "photo.jpg relief.png", NULL, run_emboss},
-    {"edge_detect", "Sobel edge magnitude as grey", PARAM_NONE, NULL, NULL, NULL, NULL,
-     "photo.jpg edges.png", NULL, run_edge_detect},
-    {"kernel", "apply your own 3x3 or 5x5 weights", PARAM_WEIGHTS, "--weights", "LIST",
-     "9 or 25 numbers, a,b,c,... or @FILE",
-     NULL, "photo.jpg sharp.png --weights 0,-1,0,-1,5,-1,0,-1,0",
-     "9 numbers make a 3x3 kernel, 25 a 5x5 one, given row by row, top row\n"
-     "first, applied without mirroring and without normalising. @FILE reads\n"
-     "them from a file, separated by blanks or newlines.\n",
-     run_kernel},
-    {"vignette", "darken towards the corners", PARAM_FLOAT, "--strength", "S",
-     "0 to 1, or above 1 up to 100 as per cent", "0.5",
-     "photo.jpg framed.jpg --strength 0.8", NULL, run_vignette},
-    {"denoise", "edge-preserving smoothing", PARAM_INT, "--strength", "N", "1 to 10", "3",
-     "photo.jpg clean.png --strength 5", NULL, run_denoise},
-    {"oil_paint", "oil-paint effect", PARAM_INT, "--radius", "N",
-     "brush radius in pixels, >= 1 (above 30: 30)", "3",
-     "photo.jpg painted.png --radius 4", NULL, run_oil_paint},
-};
+/* What the help says of each filter: summary, the parameter's option,
+ * its metavariable, its help, its default (NULL: required), an example's
+ * arguments and further notes. The table below takes HELP_<name> for every
+ * filter of the list, so a filter added there and not here does not compile. */
+#define HELP_pixelate "paint square blocks with their mean colour", "--block-size", "N", \
+    "side of a block in pixels, >= 1", "8", "photo.jpg blocks.png --block-size 12", NULL
+#define HELP_blur "Gaussian blur", "--radius", "R", "standard deviation in pixels, > 0", "2", \
+    "photo.jpg soft.jpg --radius 2.5", NULL
+#define HELP_sharpen "crisper edges from the four direct neighbours", "--amount", "A", \
+    "strength 0.0 to 5.0", "1", "photo.jpg crisp.png --amount 1.5", NULL
+#define HELP_emboss "grey relief around mid-grey", NULL, NULL, NULL, NULL, \
+    "photo.jpg relief.png", NULL
+#define HELP_edge_detect "Sobel edge magnitude as grey", NULL, NULL, NULL, NULL, \
+    "photo.jpg edges.png", NULL
+#define HELP_kernel "apply your own 3x3 or 5x5 weights", "--weights", "LIST", \
+    "9 or 25 numbers, a,b,c,... or @FILE", NULL,                                \
+    "photo.jpg sharp.png --weights 0,-1,0,-1,5,-1,0,-1,0",                      \
+    "9 numbers make a 3x3 kernel, 25 a 5x5 one, given row by row, top row\n"    \
+    "first, applied without mirroring and without normalising. @FILE reads\n"   \
+    "them from a file, separated by blanks or newlines.\n"
+#define HELP_vignette "darken towards the corners", "--strength", "S", \
+    "0 to 1, or above 1 up to 100 as per cent", "0.5", "photo.jpg framed.jpg --strength 0.8", NULL
+#define HELP_denoise "edge-preserving smoothing", "--strength", "N", "1 to 10", "3", \
+    "photo.jpg clean.png --strength 5", NULL
+#define HELP_oil_paint "oil-paint effect", "--radius", "N", \
+    "brush radius in pixels, >= 1 (above 30: 30)", "3", "photo.jpg painted.png --radius 4", NULL
+
+#define FILTER_ENTRY(name, kind, parameter) {#name, PARAM_##kind, HELP_##name, run_##name},
+static const struct filter filters[] = {VANTRI_FILTERS(FILTER_ENTRY)};
 enum { FILTER_COUNT = sizeof filters / sizeof filters[0] };
 
 static const char batch_help[] =
