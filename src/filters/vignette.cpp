@@ -89,13 +89,21 @@ VANTRI_INLINE void vignette_row(unsigned char* row, int width, float dy2, const 
     int x = 0;
     for (; x + N <= width; x += N) {
         unsigned char* p = row + static_cast<size_t>(x) * 4;
+        const U rgba = L::pixels(static_cast<const unsigned char*>(p));
+        // The channels are converted to floats before the factor, and the
+        // empty asm (which emits nothing) keeps them there: left to itself
+        // GCC moves red's conversion behind the square root and the
+        // division, and the AVX2 row measured 4 % slower so.
+        F v[3];
+        for (int c = 0; c < 3; ++c) {
+            v[c] = __builtin_convertvector(__builtin_convertvector((rgba >> (8 * c)) & 0xFF, I), F);
+            asm("" : "+x"(v[c]));
+        }
         F k;
         vignette_factor(__builtin_convertvector(x + lane, F) - cx, dy2, corner, s, &k);
-        const U rgba = L::pixels(static_cast<const unsigned char*>(p));
         U channels[3];
         for (int c = 0; c < 3; ++c) {
-            const F v = __builtin_convertvector(__builtin_convertvector((rgba >> (8 * c)) & 0xFF, I), F);
-            channels[c] = __builtin_convertvector(__builtin_convertvector(v * k + 0.5f, I), U);
+            channels[c] = __builtin_convertvector(__builtin_convertvector(v[c] * k + 0.5f, I), U);
         }
         L::pixels(p) = pack_with_alpha(channels[0], channels[1], channels[2], rgba);
     }
