@@ -38,19 +38,36 @@ struct Geometry {
 
 inline void square_root(const float& x, float* root) { *root = sqrtf(x); }
 
-// The square root of every lane, the exact IEEE operation sqrtf is. A body
-// shared by both paths cannot call an AVX intrinsic (GCC does not inline it
-// into a function compiled for baseline x86-64), and two 4-lane square roots
-// in its place measured a quarter slower: the divider, which runs both the
-// square root and the division, is what the row waits for. So 8 lanes write
-// the instruction out; they exist only inside VANTRI_TARGET_AVX2 functions.
+// The 8-lane forms of two steps of the row body below, for its AVX2
+// instance. A body shared by both paths cannot call an AVX intrinsic (GCC
+// does not inline an always_inline AVX function into a function compiled
+// for baseline x86-64), but it may call a plain inline one: the call then
+// stands in the AVX2 instance, where the compiler inlines it. (Two 4-lane
+// square roots in its place measured a quarter slower: the divider, which
+// runs both the square root and the division, is what the row waits for.)
+VANTRI_TARGET_AVX2 inline void square_root8(const Lanes<8>::F& x, Lanes<8>::F* root) {
+    *root = _mm256_sqrt_ps(x);
+}
+VANTRI_TARGET_AVX2 inline void keep8(Lanes<8>::F* v) { asm("" : "+x"(*v)); }
+
+// The square root of every lane, the exact IEEE operation sqrtf is.
 template <class F>
 VANTRI_INLINE void square_root(const F& x, F* root) {
     if constexpr (sizeof(F) == 16) {
         *root = _mm_sqrt_ps(x);
     } else {
-        static_assert(sizeof(F) == 32, "4 or 8 lanes");
-        asm("vsqrtps %1, %0" : "=x"(*root) : "x"(x));
+        square_root8(x, root);
+    }
+}
+
+// Makes the value of v exist at this point of the body, in a register: an
+// empty asm that emits nothing, but that the compiler may not look through.
+template <class F>
+VANTRI_INLINE void keep(F* v) {
+    if constexpr (sizeof(F) == 16) {
+        asm("" : "+x"(*v));
+    } else {
+        keep8(v);
     }
 }
 
@@ -90,14 +107,14 @@ VANTRI_INLINE void vignette_row(unsigned char* row, int width, float dy2, const 
     for (; x + N <= width; x += N) {
         unsigned char* p = row + static_cast<size_t>(x) * 4;
         const U rgba = L::pixels(static_cast<const unsigned char*>(p));
-        // The channels are converted to floats before the factor, and the
-        // empty asm (which emits nothing) keeps them there: left to itself
-        // GCC moves red's conversion behind the square root and the
-        // division, and the AVX2 row measured 4 % slower so.
+        // The channels are converted to floats before the factor and kept
+        // there: left to itself GCC moves each conversion to its one use,
+        // behind the square root and the division, and the AVX2 row
+        // measured 4 % slower so.
         F v[3];
         for (int c = 0; c < 3; ++c) {
             v[c] = __builtin_convertvector(__builtin_convertvector((rgba >> (8 * c)) & 0xFF, I), F);
-            asm("" : "+x"(v[c]));
+            keep(&v[c]);
         }
         F k;
         vignette_factor(__builtin_convertvector(x + lane, F) - cx, dy2, corner, s, &k);
