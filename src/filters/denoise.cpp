@@ -320,7 +320,7 @@ VANTRI_INLINE void denoise_row(const Window& win, int count, const unsigned char
 // loaded sample serves both rows and the loads of the sums fall by a third.
 // Each row still adds its own samples in its own order (dy, then dx). Used
 // for the 5x5 window only: with the 7x7 one the sixteen sums and the longer
-// unrolled walk measured slower than one row at a time.
+// unrolled walk measured slower than one row at a time (with AVX2).
 template <int N, int n>
 VANTRI_INLINE void denoise_rows2(const Window* win, int count, const unsigned char* src, unsigned char* dst,
                                  size_t stride) {
