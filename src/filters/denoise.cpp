@@ -6,6 +6,15 @@
 // the start of each call; nothing transcendental runs per pixel. Alpha is
 // copied from the centre pixel.
 //
+// The arithmetic, in single precision. Tables: with S the strength,
+// sigma_s = 0.4 * S + 1 and sigma_r = 5 * S + 10, spatial[dx, dy] =
+// expf(-(dx * dx + dy * dy) / ((sigma_s + sigma_s) * sigma_s)) and range[d] =
+// expf(-(d * d) / ((sigma_r + sigma_r) * sigma_r)). A pixel: for every sample,
+// in the order dy = -r..r, then dx = -r..r, its weight w = spatial[dx, dy] *
+// range[|L(centre) - L(sample)|] (L = luma_int; one rounded product) is added
+// to W, and w * R, w * G, w * B (each product rounded before its sum) to SR,
+// SG, SB; each channel is then round_channel(SR / W), and so on.
+//
 // Schedule. The costly step is the range lookup, one per sample. The weight
 // that pixel p gives its sample at offset o is spatial[o] * range[|L(p) -
 // L(p + o)|], and pixel p + o gives p, at offset -o, the very same float:
@@ -22,13 +31,15 @@
 // The source rows of the window are kept in a small ring of cached rows
 // (integer luma and the three channels as floats, padded with the edge
 // pixels so clamping costs nothing in the inner loops). The image is worked
-// in column strips so that the weight rows (12 or 24 per row of the window)
+// in strips (groups of columns) so that the weight rows (12 or 24 per row of the window)
 // stay in cache; a strip reads 2r columns beyond its edges on each side.
 // Output rows are worked in pairs, whose windows share all but one source
 // row; the 5x5 window sums both rows in one pass over the shared samples.
-// Adjacent output pixels run in the lanes of a vector; each lane adds its
-// samples in exactly the documented visiting order (dy, then dx, both from
-// -r to r), so the bytes equal the one-pixel-at-a-time form.
+// Adjacent output pixels run in the lanes of a vector, 8 in the AVX2
+// instance of each row body and 4 in the portable (SSE2) one; each lane adds
+// its samples in exactly the documented visiting order, so the bytes equal
+// the one-pixel-at-a-time form. The path's functions are picked once per
+// image.
 #include <vantri.h>
 
 #include <cmath>
@@ -42,22 +53,6 @@
 
 namespace vantri {
 namespace {
-int thunk_denoise(Image* image, const void* params);
-}
-}  // namespace vantri
-
-extern "C" VANTRI_API int vantri_denoise(const char* input_path, const char* output_path,
-                                         int strength) {
-    using namespace vantri;
-    const int params = strength;
-    return process_image(input_path, output_path, "denoise", thunk_denoise, &params);
-}
-
-namespace vantri {
-namespace {
-int thunk_denoise(Image* image, const void* params) {
-    return apply_denoise(image, *static_cast<const int*>(params));
-}
 
 struct Weights {
     int radius;
@@ -89,18 +84,42 @@ inline float sample_weight(const Weights& w, int dx, int dy, int centre_luma, in
     return w.spatial[dy + r][dx + r] * w.range[std::abs(centre_luma - sample_luma)];
 }
 
-// One sample's contribution, for one pixel or one pixel per lane (float,
-// __m128, __m256: GCC's vector operators round each lane like the scalar
+// One sample's contribution, for one pixel or one pixel per lane (a float
+// or Lanes<N>::F: GCC's vector operators round each lane like the scalar
 // ones, and contraction is off). Every product is rounded before its sum.
-// (Operands by reference: a 256-bit vector passed by value to a function
-// compiled without AVX would change the calling convention.)
 template <typename V>
-__attribute__((always_inline)) inline void accumulate(const V& w, const V& red, const V& green,
-                                                      const V& blue, V* sum) {
+VANTRI_INLINE void accumulate(const V& w, const V& red, const V& green, const V& blue, V* sum) {
     sum[0] = sum[0] + w;
     sum[1] = sum[1] + red * w;
     sum[2] = sum[2] + green * w;
     sum[3] = sum[3] + blue * w;
+}
+
+// One output row of a strip: for window entry k = (dy + r) * (2r + 1) + dx + r,
+// weight[k][t], red[k][t], ... are the weight and channels of output pixel t's
+// sample at (dx, dy).
+struct Window {
+    int entries;
+    const float* weight[49];
+    const float* red[49];
+    const float* green[49];
+    const float* blue[49];
+    // The same channels by window row: source[dy + r] + dx is red[k], and
+    // green and blue lie one and two planes further on.
+    const float* source[7];
+    ptrdiff_t plane;
+};
+
+// One output pixel: the scalar form, also the tail of the vector rows.
+void denoise_pixel(const Window& win, int t, const unsigned char* centre, unsigned char* out) {
+    float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // W, SR, SG, SB
+    for (int k = 0; k < win.entries; ++k) {
+        accumulate(win.weight[k][t], win.red[k][t], win.green[k][t], win.blue[k][t], s);
+    }
+    out[0] = round_channel(s[1] / s[0]);
+    out[1] = round_channel(s[2] / s[0]);
+    out[2] = round_channel(s[3] / s[0]);
+    out[3] = centre[3];
 }
 
 // ---- Cached source rows ----------------------------------------------------
@@ -166,8 +185,13 @@ inline int pair_count(int r) { return r + r * (2 * r + 1); }
 
 // The weights of one row of pixels with their samples at one positive offset
 // (dx, dy): out[j] pairs the pixel at centre[j] with the one at sample[j].
-void weigh_pairs(const Weights& w, int dx, int dy, const int32_t* centre, const int32_t* sample,
-                 int count, float* out) {
+// The AVX2 form below is not the same body at another width: it picks table
+// entries out of registers with AVX2's variable permute (SSE2 has none), and
+// the portable form is the plain loop.
+// (out is restrict: otherwise its stores might change the tables, and every
+// step would load the spatial weight again.)
+void weigh_pairs_portable(const Weights& w, int dx, int dy, const int32_t* centre, const int32_t* sample,
+                          int count, float* __restrict out) {
     for (int j = 0; j < count; ++j) out[j] = sample_weight(w, dx, dy, centre[j], sample[j]);
 }
 
@@ -240,145 +264,89 @@ VANTRI_TARGET_AVX2 void weigh_pairs_avx2(const Weights& w, int dx, int dy, const
     for (; j < count; ++j) out[j] = sample_weight(w, dx, dy, centre[j], sample[j]);
 }
 
-// ---- Output rows -----------------------------------------------------------
+// N output pixels' sums rounded and packed, alpha from the centre pixels.
+// The clamped rounding gives these means what round_channel gives them in
+// the scalar tail.
+template <int N>
+VANTRI_INLINE void store_pixels(const typename Lanes<N>::F* s, const unsigned char* src, unsigned char* dst) {
+    using L = Lanes<N>;
+    typename L::U channel[3];
+    for (int c = 0; c < 3; ++c) round_clamped_lanes(s[c + 1] / s[0], &channel[c]);
+    L::pixels(dst) = pack_with_alpha(channel[0], channel[1], channel[2], L::pixels(src));
+}
 
-// One output row of a strip: for window entry k = (dy + r) * (2r + 1) + dx + r,
-// weight[k][t], red[k][t], ... are the weight and channels of output pixel t's
-// sample at (dx, dy).
-struct Window {
-    int entries;
-    const float* weight[49];
-    const float* red[49];
-    const float* green[49];
-    const float* blue[49];
-    // The same channels by window row: source[dy + r] + dx is red[k], and
-    // green and blue lie one and two planes further on.
-    const float* source[7];
-    ptrdiff_t plane;
-};
-
-// One output pixel: the scalar form, also the tail of the vector rows.
-void denoise_pixel(const Window& win, int t, const unsigned char* centre, unsigned char* out) {
-    float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // W, SR, SG, SB
+// N output pixels of one row from column t, one per lane.
+template <int N>
+VANTRI_INLINE void add_window(const Window& win, int t, typename Lanes<N>::F* s) {
+    using L = Lanes<N>;
     for (int k = 0; k < win.entries; ++k) {
-        accumulate(win.weight[k][t], win.red[k][t], win.green[k][t], win.blue[k][t], s);
+        accumulate(L::floats(win.weight[k] + t), L::floats(win.red[k] + t), L::floats(win.green[k] + t),
+                   L::floats(win.blue[k] + t), s);
     }
-    out[0] = round_channel(s[1] / s[0]);
-    out[1] = round_channel(s[2] / s[0]);
-    out[2] = round_channel(s[3] / s[0]);
-    out[3] = centre[3];
 }
 
-// The shared rounding to a channel for each lane: clamping x + 0.5f into
-// 0..255 before truncating gives what clamp_byte gives after it.
-inline __m128i round_lanes(__m128 x) {
-    const __m128 t = _mm_add_ps(x, _mm_set1_ps(0.5f));
-    return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(t, _mm_setzero_ps()), _mm_set1_ps(255.0f)));
-}
-
-VANTRI_TARGET_AVX2 inline __m256i round_lanes(__m256 x) {
-    const __m256 t = _mm256_add_ps(x, _mm256_set1_ps(0.5f));
-    return _mm256_cvttps_epi32(
-        _mm256_min_ps(_mm256_max_ps(t, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
-}
-
-void denoise_row_sse2(const Window& win, int count, const unsigned char* src, unsigned char* dst) {
+// One output row of a strip, 2N pixels a step in two sets of sums: each sum
+// is a chain of dependent additions, and two independent chains keep the
+// adders busy. Then N at a time, then the scalar form.
+template <int N>
+VANTRI_INLINE void denoise_row(const Window& win, int count, const unsigned char* src, unsigned char* dst) {
+    using F = typename Lanes<N>::F;
     int t = 0;
-    for (; t + 4 <= count; t += 4) {
-        __m128 s[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
-        for (int k = 0; k < win.entries; ++k) {
-            accumulate(_mm_loadu_ps(win.weight[k] + t), _mm_loadu_ps(win.red[k] + t),
-                       _mm_loadu_ps(win.green[k] + t), _mm_loadu_ps(win.blue[k] + t), s);
-        }
-        const __m128i alpha = _mm_and_si128(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + static_cast<size_t>(t) * 4)),
-            _mm_set1_epi32(static_cast<int>(0xFF000000u)));
-        const __m128i out = _mm_or_si128(
-            _mm_or_si128(round_lanes(s[1] / s[0]), _mm_slli_epi32(round_lanes(s[2] / s[0]), 8)),
-            _mm_or_si128(_mm_slli_epi32(round_lanes(s[3] / s[0]), 16), alpha));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + static_cast<size_t>(t) * 4), out);
-    }
-    for (; t < count; ++t) denoise_pixel(win, t, src + static_cast<size_t>(t) * 4, dst + static_cast<size_t>(t) * 4);
-}
-
-// Rounds and packs eight pixels' sums, alpha from the centre pixels.
-VANTRI_TARGET_AVX2 inline void store8(const __m256* s, const unsigned char* src,
-                                      unsigned char* dst) {
-    const __m256i alpha =
-        _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)),
-                         _mm256_set1_epi32(static_cast<int>(0xFF000000u)));
-    const __m256i out = _mm256_or_si256(
-        _mm256_or_si256(round_lanes(s[1] / s[0]), _mm256_slli_epi32(round_lanes(s[2] / s[0]), 8)),
-        _mm256_or_si256(_mm256_slli_epi32(round_lanes(s[3] / s[0]), 16), alpha));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), out);
-}
-
-// Sixteen pixels at a time, in two sets of sums: each sum is a chain of
-// dependent additions, and two independent chains keep the adders busy.
-VANTRI_TARGET_AVX2 void denoise_row_avx2(const Window& win, int count, const unsigned char* src,
-                                         unsigned char* dst) {
-    int t = 0;
-    for (; t + 16 <= count; t += 16) {
-        __m256 s[2][4] = {};
+    for (; t + 2 * N <= count; t += 2 * N) {
+        F s[2][4] = {};
         for (int k = 0; k < win.entries; ++k) {
             for (int h = 0; h < 2; ++h) {
-                const int u = t + 8 * h;
-                accumulate(_mm256_loadu_ps(win.weight[k] + u), _mm256_loadu_ps(win.red[k] + u),
-                           _mm256_loadu_ps(win.green[k] + u), _mm256_loadu_ps(win.blue[k] + u),
-                           s[h]);
+                const int u = t + N * h;
+                accumulate(Lanes<N>::floats(win.weight[k] + u), Lanes<N>::floats(win.red[k] + u),
+                           Lanes<N>::floats(win.green[k] + u), Lanes<N>::floats(win.blue[k] + u), s[h]);
             }
         }
-        store8(s[0], src + static_cast<size_t>(t) * 4, dst + static_cast<size_t>(t) * 4);
-        store8(s[1], src + static_cast<size_t>(t + 8) * 4, dst + static_cast<size_t>(t + 8) * 4);
-    }
-    for (; t + 8 <= count; t += 8) {
-        __m256 s[4] = {};
-        for (int k = 0; k < win.entries; ++k) {
-            accumulate(_mm256_loadu_ps(win.weight[k] + t), _mm256_loadu_ps(win.red[k] + t),
-                       _mm256_loadu_ps(win.green[k] + t), _mm256_loadu_ps(win.blue[k] + t), s);
+        for (int h = 0; h < 2; ++h) {
+            const size_t at = static_cast<size_t>(t + N * h) * 4;
+            store_pixels<N>(s[h], src + at, dst + at);
         }
-        store8(s, src + static_cast<size_t>(t) * 4, dst + static_cast<size_t>(t) * 4);
+    }
+    for (; t + N <= count; t += N) {
+        F s[4] = {};
+        add_window<N>(win, t, s);
+        store_pixels<N>(s, src + static_cast<size_t>(t) * 4, dst + static_cast<size_t>(t) * 4);
     }
     for (; t < count; ++t) denoise_pixel(win, t, src + static_cast<size_t>(t) * 4, dst + static_cast<size_t>(t) * 4);
 }
 
-// Two adjacent output rows, eight pixels at a time, for a window of side n.
+// Two adjacent output rows, N pixels at a time, for a window of side n.
 // Sample (dx, dy) of the lower row is the source pixel of sample (dx, dy - 1)
 // of the upper one, so walking the n + 1 source rows from the top, each
 // loaded sample serves both rows and the loads of the sums fall by a third.
 // Each row still adds its own samples in its own order (dy, then dx). Used
 // for the 5x5 window only: with the 7x7 one the sixteen sums and the longer
-// unrolled walk measured slower than one row at a time.
-template <int n>
-VANTRI_TARGET_AVX2 void denoise_rows2_avx2(const Window* win, int count,
-                                           const unsigned char* src, unsigned char* dst,
-                                           size_t stride) {
+// unrolled walk measured slower than one row at a time (with AVX2).
+template <int N, int n>
+VANTRI_INLINE void denoise_rows2(const Window* win, int count, const unsigned char* src, unsigned char* dst,
+                                 size_t stride) {
+    using L = Lanes<N>;
+    using F = typename L::F;
     const ptrdiff_t plane = win[0].plane;
     int t = 0;
-    for (; t + 8 <= count; t += 8) {
-        __m256 s[2][4] = {};
+    for (; t + N <= count; t += N) {
+        F s[2][4] = {};
         for (int i = 0; i <= n; ++i) {
             // Source row i is window row i of the upper row and i - 1 of the
             // lower. One pointer per source row: the other columns and the
             // green and blue planes are reached by address arithmetic.
             const float* row = (i < n ? win[0].source[i] : win[1].source[i - 1]) - n / 2 + t;
             for (int c = 0; c < n; ++c) {
-                const __m256 red = _mm256_loadu_ps(row + c);
-                const __m256 green = _mm256_loadu_ps(row + plane + c);
-                const __m256 blue = _mm256_loadu_ps(row + 2 * plane + c);
-                if (i < n) {
-                    accumulate(_mm256_loadu_ps(win[0].weight[i * n + c] + t), red, green, blue,
-                               s[0]);
-                }
-                if (i > 0) {
-                    accumulate(_mm256_loadu_ps(win[1].weight[(i - 1) * n + c] + t), red, green,
-                               blue, s[1]);
-                }
+                const F red = L::floats(row + c);
+                const F green = L::floats(row + plane + c);
+                const F blue = L::floats(row + 2 * plane + c);
+                if (i < n) accumulate(L::floats(win[0].weight[i * n + c] + t), red, green, blue, s[0]);
+                if (i > 0) accumulate(L::floats(win[1].weight[(i - 1) * n + c] + t), red, green, blue, s[1]);
             }
         }
-        store8(s[0], src + static_cast<size_t>(t) * 4, dst + static_cast<size_t>(t) * 4);
-        store8(s[1], src + stride + static_cast<size_t>(t) * 4,
-               dst + stride + static_cast<size_t>(t) * 4);
+        for (int h = 0; h < 2; ++h) {
+            const size_t at = stride * static_cast<size_t>(h) + static_cast<size_t>(t) * 4;
+            store_pixels<N>(s[h], src + at, dst + at);
+        }
     }
     for (int h = 0; h < 2; ++h) {
         const size_t row = stride * static_cast<size_t>(h);
@@ -388,6 +356,30 @@ VANTRI_TARGET_AVX2 void denoise_rows2_avx2(const Window* win, int count,
         }
     }
 }
+
+// The instances of the row bodies, and the pair weights of each path, picked
+// once per image.
+void denoise_row_portable(const Window& win, int count, const unsigned char* src, unsigned char* dst) {
+    denoise_row<4>(win, count, src, dst);
+}
+VANTRI_TARGET_AVX2 void denoise_row_avx2(const Window& win, int count, const unsigned char* src,
+                                         unsigned char* dst) {
+    denoise_row<8>(win, count, src, dst);
+}
+void denoise_rows2_portable(const Window* win, int count, const unsigned char* src, unsigned char* dst,
+                            size_t stride) {
+    denoise_rows2<4, 5>(win, count, src, dst, stride);
+}
+VANTRI_TARGET_AVX2 void denoise_rows2_avx2(const Window* win, int count, const unsigned char* src,
+                                           unsigned char* dst, size_t stride) {
+    denoise_rows2<8, 5>(win, count, src, dst, stride);
+}
+
+struct Paths {
+    decltype(&weigh_pairs_portable) weigh_pairs;
+    decltype(&denoise_row_portable) row;
+    decltype(&denoise_rows2_portable) rows2;  // two rows of the 5x5 window
+};
 
 // ---- The strip schedule ----------------------------------------------------
 
@@ -457,7 +449,7 @@ void carve_strip(void* scratch, int r, int strip, Strip* s) {
 // The weights of every pixel of row y (its r weights outside the strip on
 // each side included; y may lie up to r rows above the image) with its
 // positive half-window, from the cached rows.
-void weigh_row(const Weights& w, const Strip& s, int y, int height, int count, bool avx2) {
+void weigh_row(const Weights& w, const Strip& s, int y, int height, int count, const Paths& paths) {
     const int r = s.r;
     const CachedRow& centre = s.rows[clamp_index(y, height) % s.row_slots];
     float* out = s.pairs[(y + r) % s.weight_slots];
@@ -466,11 +458,7 @@ void weigh_row(const Weights& w, const Strip& s, int y, int height, int count, b
         const CachedRow& sample = s.rows[clamp_index(y + dy, height) % s.row_slots];
         for (int dx = dy == 0 ? 1 : -r; dx <= r; ++dx) {
             float* pairs = out + static_cast<size_t>(pair_index(dx, dy, r)) * s.weight_stride;
-            if (avx2) {
-                weigh_pairs_avx2(w, dx, dy, centre.luma + r, sample.luma + r + dx, n, pairs);
-            } else {
-                weigh_pairs(w, dx, dy, centre.luma + r, sample.luma + r + dx, n, pairs);
-            }
+            paths.weigh_pairs(w, dx, dy, centre.luma + r, sample.luma + r + dx, n, pairs);
         }
     }
 }
@@ -508,7 +496,7 @@ void aim_window(const Strip& s, int y, int height, Window* win) {
 }
 
 void denoise_strip(const Weights& w, const Strip& s, const Image& image, int x0, int count,
-                   unsigned char* out, bool avx2) {
+                   unsigned char* out, const Paths& paths) {
     const int r = s.r;
     const int height = image.height;
     const size_t stride = static_cast<size_t>(image.width) * 4;
@@ -530,20 +518,16 @@ void denoise_strip(const Weights& w, const Strip& s, const Image& image, int x0,
         }
         // The rows above the image pair with the top row's clamped samples.
         for (int above = y == 0 ? -r : y; above < y + rows; ++above) {
-            weigh_row(w, s, above, height, count, avx2);
+            weigh_row(w, s, above, height, count, paths);
         }
         for (int i = 0; i < rows; ++i) aim_window(s, y + i, height, &win[i]);
         const size_t offset = stride * static_cast<size_t>(y) + static_cast<size_t>(x0) * 4;
-        if (avx2 && rows == 2 && r == 2) {
-            denoise_rows2_avx2<5>(win, count, image.pixels + offset, out + offset, stride);
+        if (rows == 2 && r == 2) {
+            paths.rows2(win, count, image.pixels + offset, out + offset, stride);
         } else {
             for (int i = 0; i < rows; ++i) {
                 const size_t at = offset + stride * static_cast<size_t>(i);
-                if (avx2) {
-                    denoise_row_avx2(win[i], count, image.pixels + at, out + at);
-                } else {
-                    denoise_row_sse2(win[i], count, image.pixels + at, out + at);
-                }
+                paths.row(win[i], count, image.pixels + at, out + at);
             }
         }
     }
@@ -574,10 +558,12 @@ int apply_denoise(Image* image, int strength) {
     }
     Strip s;
     carve_strip(scratch, r, strip, &s);
-    const bool avx2 = active_isa() == Isa::avx2;
+    const Paths paths = {for_active_isa(weigh_pairs_portable, weigh_pairs_avx2),
+                         for_active_isa(denoise_row_portable, denoise_row_avx2),
+                         for_active_isa(denoise_rows2_portable, denoise_rows2_avx2)};
     for (int x0 = 0; x0 < width; x0 += strip) {
         const int count = width - x0 < strip ? width - x0 : strip;
-        denoise_strip(weights, s, *image, x0, count, out, avx2);
+        denoise_strip(weights, s, *image, x0, count, out, paths);
     }
     free(scratch);
     free(image->pixels);
@@ -586,4 +572,15 @@ int apply_denoise(Image* image, int strength) {
     return 1;
 }
 
+namespace {
+int thunk_denoise(Image* image, const void* params) {
+    return apply_denoise(image, *static_cast<const int*>(params));
+}
+}  // namespace
+
 }  // namespace vantri
+
+extern "C" VANTRI_API int vantri_denoise(const char* input_path, const char* output_path, int strength) {
+    const int params = strength;
+    return vantri::process_image(input_path, output_path, "denoise", vantri::thunk_denoise, &params);
+}

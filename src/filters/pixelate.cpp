@@ -3,6 +3,11 @@
 // Blocks at the right and bottom edges are clipped and average only what lies
 // inside the image. Works in place and allocates nothing; sums are 64-bit so
 // a block of any int-sized pixel count cannot overflow them.
+//
+// The blocks are worked one at a time, top to bottom and left to right: each
+// is summed, then filled with its mean. Summing and filling run in SSE2
+// lanes, 4 pixels at a time; SSE2 is baseline x86-64, so one path serves
+// every processor.
 #include <vantri.h>
 
 #include <emmintrin.h>
@@ -14,30 +19,6 @@
 
 namespace vantri {
 namespace {
-int thunk_pixelate(Image* image, const void* params);
-}
-}  // namespace vantri
-
-extern "C" VANTRI_API int vantri_pixelate(const char* input_path,
-                                          const char* output_path,
-                                          int block_size) {
-    const int params = block_size;
-    return vantri::process_image(input_path, output_path, "pixelate",
-                                 vantri::thunk_pixelate, &params);
-}
-
-namespace vantri {
-
-namespace {
-int thunk_pixelate(Image* image, const void* params) {
-    return apply_pixelate(image, *static_cast<const int*>(params));
-}
-
-// The end of a block along one axis, min(start + size, limit), without ever
-// forming start + size (it can exceed INT_MAX).
-int block_end(int start, int size, int limit) {
-    return size >= limit - start ? limit : start + size;
-}
 
 // The arithmetic of a block: four channel sums, then each mean rounded half
 // up. The sums are exact integers, so the order in which the schedule below
@@ -59,6 +40,12 @@ inline uint32_t block_mean(const int64_t sum[4], int64_t n) {
 // are emptied into the 64-bit sums at the end of the block, or before they
 // could overflow. Pixels left over at the end of a row take the scalar path.
 constexpr int max_pending_groups = 128;  // 128 * (255 + 255) fits 16 bits
+
+// The end of a block along one axis, min(start + size, limit), without ever
+// forming start + size (it can exceed INT_MAX).
+int block_end(int start, int size, int limit) {
+    return size >= limit - start ? limit : start + size;
+}
 
 void drain_lanes(__m128i* lanes, int64_t sum[4]) {
     alignas(16) uint16_t lane[8];
@@ -136,4 +123,16 @@ int apply_pixelate(Image* image, int block_size) {
     return 1;
 }
 
+namespace {
+int thunk_pixelate(Image* image, const void* params) {
+    return apply_pixelate(image, *static_cast<const int*>(params));
+}
+}  // namespace
+
 }  // namespace vantri
+
+extern "C" VANTRI_API int vantri_pixelate(const char* input_path, const char* output_path,
+                                          int block_size) {
+    const int params = block_size;
+    return vantri::process_image(input_path, output_path, "pixelate", vantri::thunk_pixelate, &params);
+}

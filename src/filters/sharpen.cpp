@@ -4,10 +4,10 @@
 // clamped to 0..255. Samples beyond an edge repeat the edge pixel; alpha is
 // copied. amount 0 is a no-op that allocates nothing.
 //
-// The interior of each row runs in SIMD lanes, one pixel per lane (AVX2 when
-// the processor has it, SSE2 otherwise); the first and last column, whose
-// left or right neighbour is clamped, and the tail go through the scalar form
-// of the same arithmetic.
+// The interior of each row runs in SIMD lanes, one pixel per lane: one body,
+// 8 lanes wide in the AVX2 instance and 4 in the portable (SSE2) one. The
+// first and last column, whose left or right neighbour is clamped, and the
+// tail go through the scalar form of the same arithmetic.
 #include <vantri.h>
 
 #include <cstdint>
@@ -18,22 +18,6 @@
 
 namespace vantri {
 namespace {
-int thunk_sharpen(Image* image, const void* params);
-}
-}  // namespace vantri
-
-extern "C" VANTRI_API int vantri_sharpen(const char* input_path, const char* output_path, float amount) {
-    using namespace vantri;
-    const float params = amount;
-    return process_image(input_path, output_path, "sharpen", thunk_sharpen, &params);
-}
-
-namespace vantri {
-namespace {
-
-int thunk_sharpen(Image* image, const void* params) {
-    return apply_sharpen(image, *static_cast<const float*>(params));
-}
 
 // t = C * m - N * q: both products rounded, then their difference. Works on
 // a float or on lanes of floats.
@@ -138,12 +122,10 @@ int apply_sharpen(Image* image, float amount) {
     }
     const float q = amount * 0.25f;
     const float m = amount + 1.0f;
+    // An empty image has no first and last column to start a row with.
     if (width > 0) {
-        if (active_isa() == Isa::avx2) {
-            sharpen_avx2(image->pixels, out, width, height, m, q);
-        } else {
-            sharpen_portable(image->pixels, out, width, height, m, q);
-        }
+        const auto sharpen = for_active_isa(sharpen_portable, sharpen_avx2);
+        sharpen(image->pixels, out, width, height, m, q);
     }
     free(image->pixels);
     image->pixels = out;
@@ -151,4 +133,15 @@ int apply_sharpen(Image* image, float amount) {
     return 1;
 }
 
+namespace {
+int thunk_sharpen(Image* image, const void* params) {
+    return apply_sharpen(image, *static_cast<const float*>(params));
+}
+}  // namespace
+
 }  // namespace vantri
+
+extern "C" VANTRI_API int vantri_sharpen(const char* input_path, const char* output_path, float amount) {
+    const float params = amount;
+    return vantri::process_image(input_path, output_path, "sharpen", vantri::thunk_sharpen, &params);
+}

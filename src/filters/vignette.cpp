@@ -8,9 +8,17 @@
 // full strength. A negative or NaN strength is refused (a NaN would turn
 // every colour black and still report success).
 //
-// The factor needs a square root and a division per pixel; both are exact
-// IEEE operations in SSE and AVX, so 4 or 8 pixels at a time give the same
-// bytes as one at a time.
+// The arithmetic of a pixel, in single precision: dx = x - cx and dy = y - cy
+// from the centre (cx, cy) = ((width - 1) / 2, (height - 1) / 2); d =
+// sqrtf(dx * dx + dy * dy); u = d / corner, corner = sqrtf(cx * cx + cy * cy)
+// (1 for a one-pixel image); then k as above, and each channel becomes
+// round_channel(C * k).
+//
+// Schedule: rows top to bottom, dy * dy once per row; along a row, pixels
+// side by side in SIMD lanes (8 with AVX2, 4 in the portable SSE2 instance
+// of the same body), the scalar form for the tail. The square root and the
+// division are exact IEEE operations in every lane, so the lanes give the
+// bytes of one pixel at a time.
 #include <vantri.h>
 
 #include <cmath>
@@ -23,46 +31,56 @@
 
 namespace vantri {
 namespace {
-int thunk_vignette(Image* image, const void* params);
-}
-}  // namespace vantri
-
-extern "C" VANTRI_API int vantri_vignette(const char* input_path, const char* output_path,
-                                          float strength) {
-    using namespace vantri;
-    const float params = strength;
-    return process_image(input_path, output_path, "vignette", thunk_vignette, &params);
-}
-
-namespace vantri {
-namespace {
-int thunk_vignette(Image* image, const void* params) {
-    return apply_vignette(image, *static_cast<const float*>(params));
-}
-
-inline void square_root(const float& x, float* root) { *root = sqrtf(x); }
-inline void square_root(const __m128& x, __m128* root) { *root = _mm_sqrt_ps(x); }
-VANTRI_TARGET_AVX2 inline void square_root(const __m256& x, __m256* root) {
-    *root = _mm256_sqrt_ps(x);
-}
-
-// The factor of one pixel, or of one pixel per lane: the same operations in
-// the same order for float, __m128 and __m256 (GCC's vector operators round
-// every lane like the scalar operator, and contraction is off).
-// (Operands and result by reference: a 256-bit vector passed by value to a
-// function compiled without AVX would change the calling convention.)
-template <typename V>
-__attribute__((always_inline)) inline void vignette_factor(const V& dx, const V& dy2,
-                                                           const V& corner, const V& s, V* k) {
-    V d;
-    square_root(dx * dx + dy2, &d);
-    const V u = d / corner;
-    *k = 1.0f - (u * u) * s;
-}
 
 struct Geometry {
     float cx, cy, corner, s;
 };
+
+inline void square_root(const float& x, float* root) { *root = sqrtf(x); }
+
+// The 8-lane forms of two steps of the row body below, for its AVX2
+// instance. A body shared by both paths cannot call an AVX intrinsic (GCC
+// does not inline an always_inline AVX function into a function compiled
+// for baseline x86-64), but it may call a plain inline one: the call then
+// stands in the AVX2 instance, where the compiler inlines it. (Two 4-lane
+// square roots in its place measured a quarter slower: the divider, which
+// runs both the square root and the division, is what the row waits for.)
+VANTRI_TARGET_AVX2 inline void square_root8(const Lanes<8>::F& x, Lanes<8>::F* root) {
+    *root = _mm256_sqrt_ps(x);
+}
+VANTRI_TARGET_AVX2 inline void keep8(Lanes<8>::F* v) { asm("" : "+x"(*v)); }
+
+// The square root of every lane, the exact IEEE operation sqrtf is.
+template <class F>
+VANTRI_INLINE void square_root(const F& x, F* root) {
+    if constexpr (sizeof(F) == 16) {
+        *root = _mm_sqrt_ps(x);
+    } else {
+        square_root8(x, root);
+    }
+}
+
+// Makes the value of v exist at this point of the body, in a register: an
+// empty asm that emits nothing, but that the compiler may not look through.
+template <class F>
+VANTRI_INLINE void keep(F* v) {
+    if constexpr (sizeof(F) == 16) {
+        asm("" : "+x"(*v));
+    } else {
+        keep8(v);
+    }
+}
+
+// The factor of one pixel, or of one pixel per lane: the same operations in
+// the same order on a float or on lanes of floats (contraction is off).
+// dy2 is dy * dy.
+template <class F>
+VANTRI_INLINE void vignette_factor(const F& dx, float dy2, float corner, float s, F* k) {
+    F d;
+    square_root(dx * dx + dy2, &d);
+    const F u = d / corner;
+    *k = 1.0f - (u * u) * s;
+}
 
 // One pixel: the scalar form, also the tail of the vector rows.
 inline void vignette_pixel(unsigned char* p, int x, float dy2, const Geometry& g) {
@@ -71,59 +89,51 @@ inline void vignette_pixel(unsigned char* p, int x, float dy2, const Geometry& g
     for (int c = 0; c < 3; ++c) p[c] = round_channel(static_cast<float>(p[c]) * k);
 }
 
-// The vector rows leave out the clamp of round_channel: k lies in 0..1 (u
-// never exceeds 1), so v * k + 0.5f lies in 0..255.5 and truncates to a byte.
-void vignette_row_sse2(unsigned char* row, int width, float dy2, const Geometry& g) {
-    const __m128 cx = _mm_set1_ps(g.cx), dy2v = _mm_set1_ps(dy2);
-    const __m128 corner = _mm_set1_ps(g.corner), s = _mm_set1_ps(g.s);
-    const __m128 half = _mm_set1_ps(0.5f);
-    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+// N pixels a step. The lanes leave out the clamp of round_channel: k lies
+// in 0..1 (u never exceeds 1), so C * k + 0.5f lies in 0..255.5 and
+// truncates to a byte.
+template <int N>
+VANTRI_INLINE void vignette_row(unsigned char* row, int width, float dy2, const Geometry& g) {
+    using L = Lanes<N>;
+    using F = typename L::F;
+    using I = typename L::I;
+    using U = typename L::U;
+    // Copies, so that the stores to the row (unsigned char, which may alias
+    // anything) do not make every step load them again.
+    const float cx = g.cx, corner = g.corner, s = g.s;
+    I lane;
+    for (int i = 0; i < N; ++i) lane[i] = i;
     int x = 0;
-    for (; x + 4 <= width; x += 4) {
-        const __m128 xs = _mm_cvtepi32_ps(_mm_setr_epi32(x, x + 1, x + 2, x + 3));
-        __m128 k;
-        vignette_factor(xs - cx, dy2v, corner, s, &k);
-        __m128i* p = reinterpret_cast<__m128i*>(row + static_cast<size_t>(x) * 4);
-        const __m128i rgba = _mm_loadu_si128(p);
-        __m128 r, gr, b;
-        unpack_rgb(rgba, &r, &gr, &b);
-        const __m128i ri = _mm_cvttps_epi32(r * k + half);
-        const __m128i gi = _mm_cvttps_epi32(gr * k + half);
-        const __m128i bi = _mm_cvttps_epi32(b * k + half);
-        const __m128i out = _mm_or_si128(
-            _mm_or_si128(ri, _mm_slli_epi32(gi, 8)),
-            _mm_or_si128(_mm_slli_epi32(bi, 16), _mm_and_si128(rgba, alpha)));
-        _mm_storeu_si128(p, out);
+    for (; x + N <= width; x += N) {
+        unsigned char* p = row + static_cast<size_t>(x) * 4;
+        const U rgba = L::pixels(static_cast<const unsigned char*>(p));
+        // The channels are converted to floats before the factor and kept
+        // there: left to itself GCC moves each conversion to its one use,
+        // behind the square root and the division, and the AVX2 row
+        // measured 4 % slower so.
+        F v[3];
+        for (int c = 0; c < 3; ++c) {
+            v[c] = __builtin_convertvector(__builtin_convertvector((rgba >> (8 * c)) & 0xFF, I), F);
+            keep(&v[c]);
+        }
+        F k;
+        vignette_factor(__builtin_convertvector(x + lane, F) - cx, dy2, corner, s, &k);
+        U channels[3];
+        for (int c = 0; c < 3; ++c) {
+            channels[c] = __builtin_convertvector(__builtin_convertvector(v[c] * k + 0.5f, I), U);
+        }
+        L::pixels(p) = pack_with_alpha(channels[0], channels[1], channels[2], rgba);
     }
     for (; x < width; ++x) vignette_pixel(row + static_cast<size_t>(x) * 4, x, dy2, g);
 }
 
-VANTRI_TARGET_AVX2 void vignette_row_avx2(unsigned char* row, int width, float dy2,
-                                          const Geometry& g) {
-    const __m256 cx = _mm256_set1_ps(g.cx), dy2v = _mm256_set1_ps(dy2);
-    const __m256 corner = _mm256_set1_ps(g.corner), s = _mm256_set1_ps(g.s);
-    const __m256 half = _mm256_set1_ps(0.5f);
-    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    int x = 0;
-    for (; x + 8 <= width; x += 8) {
-        const __m256 xs = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x), lane));
-        __m256 k;
-        vignette_factor(xs - cx, dy2v, corner, s, &k);
-        __m256i* p = reinterpret_cast<__m256i*>(row + static_cast<size_t>(x) * 4);
-        const __m256i rgba = _mm256_loadu_si256(p);
-        __m256 r, gr, b;
-        unpack_rgb8(rgba, &r, &gr, &b);
-        const __m256i ri = _mm256_cvttps_epi32(r * k + half);
-        const __m256i gi = _mm256_cvttps_epi32(gr * k + half);
-        const __m256i bi = _mm256_cvttps_epi32(b * k + half);
-        const __m256i out = _mm256_or_si256(
-            _mm256_or_si256(ri, _mm256_slli_epi32(gi, 8)),
-            _mm256_or_si256(_mm256_slli_epi32(bi, 16), _mm256_and_si256(rgba, alpha)));
-        _mm256_storeu_si256(p, out);
-    }
-    for (; x < width; ++x) vignette_pixel(row + static_cast<size_t>(x) * 4, x, dy2, g);
+void vignette_row_portable(unsigned char* row, int width, float dy2, const Geometry& g) {
+    vignette_row<4>(row, width, dy2, g);
 }
+VANTRI_TARGET_AVX2 void vignette_row_avx2(unsigned char* row, int width, float dy2, const Geometry& g) {
+    vignette_row<8>(row, width, dy2, g);
+}
+
 }  // namespace
 
 int apply_vignette(Image* image, float strength) {
@@ -150,20 +160,25 @@ int apply_vignette(Image* image, float strength) {
     if (!(g.corner > 0.0f)) g.corner = 1.0f;
     g.s = s;
 
-    const bool avx2 = active_isa() == Isa::avx2;
+    const auto vignette_row_fn = for_active_isa(vignette_row_portable, vignette_row_avx2);
     const size_t stride = static_cast<size_t>(image->width) * 4;
     for (int y = 0; y < image->height; ++y) {
         const float dy = static_cast<float>(y) - g.cy;
-        const float dy2 = dy * dy;
-        unsigned char* row = image->pixels + stride * static_cast<size_t>(y);
-        if (avx2) {
-            vignette_row_avx2(row, image->width, dy2, g);
-        } else {
-            vignette_row_sse2(row, image->width, dy2, g);
-        }
+        vignette_row_fn(image->pixels + stride * static_cast<size_t>(y), image->width, dy * dy, g);
     }
     clear_err();
     return 1;
 }
 
+namespace {
+int thunk_vignette(Image* image, const void* params) {
+    return apply_vignette(image, *static_cast<const float*>(params));
+}
+}  // namespace
+
 }  // namespace vantri
+
+extern "C" VANTRI_API int vantri_vignette(const char* input_path, const char* output_path, float strength) {
+    const float params = strength;
+    return vantri::process_image(input_path, output_path, "vignette", vantri::thunk_vignette, &params);
+}
