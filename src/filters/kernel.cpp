@@ -79,7 +79,8 @@ VANTRI_INLINE void kernel_channel_lanes(const F& sum, U* out) {
 
 // One output pixel: the tails the lanes leave.
 template <int size>
-void kernel_pixel(const Planes* rows, const float* weights, int x, const unsigned char* in, unsigned char* out) {
+void kernel_pixel(const Planes* rows, const float* weights, int x, const unsigned char* in,
+                  unsigned char* out) {
     float sr = 0.0f, sg = 0.0f, sb = 0.0f;
     for (int r = 0; r < size; ++r) {
         for (int c = 0; c < size; ++c) {
@@ -108,7 +109,8 @@ VANTRI_INLINE void convert_row(const unsigned char* in, float* r, float* g, floa
     for (; x + N <= width; x += N) {
         const typename L::U p = L::pixels(in + static_cast<size_t>(x) * 4);
         for (int c = 0; c < 3; ++c) {
-            L::floats(planes[c] + x) = __builtin_convertvector(__builtin_convertvector((p >> (8 * c)) & 0xFF, I), F);
+            const I channel = __builtin_convertvector((p >> (8 * c)) & 0xFF, I);
+            L::floats(planes[c] + x) = __builtin_convertvector(channel, F);
         }
     }
     for (; x < width; ++x) {
@@ -190,7 +192,9 @@ void kernel_pass(const Image& image, const float* weights, float* ring, unsigned
     const auto row_fn = for_active_isa(kernel_row_portable<size>, kernel_row_avx2<size>);
     const size_t plane = static_cast<size_t>(width) + 2 * h;
     const size_t stride = static_cast<size_t>(width) * 4;
-    auto slot = [&](int row, int channel) { return ring + (static_cast<size_t>(row % size) * 3 + channel) * plane; };
+    auto slot = [&](int row, int channel) {
+        return ring + (static_cast<size_t>(row % size) * 3 + channel) * plane;
+    };
     int ready = -1;
     for (int y = 0; y < height; ++y) {
         for (const int next = clamp_index(y + h, height); ready < next;) {
@@ -203,8 +207,8 @@ void kernel_pass(const Image& image, const float* weights, float* ring, unsigned
             const int source = clamp_index(y - h + r, height);
             rows[r] = {slot(source, 0), slot(source, 1), slot(source, 2)};
         }
-        row_fn(rows, weights, image.pixels + static_cast<size_t>(y) * stride, out + static_cast<size_t>(y) * stride,
-               width);
+        row_fn(rows, weights, image.pixels + static_cast<size_t>(y) * stride,
+               out + static_cast<size_t>(y) * stride, width);
     }
 }
 
