@@ -60,6 +60,23 @@ void emboss_pixel(const unsigned char* const rows[3], int x, int width, unsigned
     o[3] = rows[1][static_cast<size_t>(x) * 4 + 3];
 }
 
+// The grey of emboss_pixel from its level in every lane: clamp_byte((int)x),
+// for lanes whose truncation fits 16 bits. The clamp works on the 16-bit
+// halves of each lane, which both instruction sets do in one instruction
+// each: the low half is the value, the high half its sign (0 or -1), which
+// clamps to 0.
+template <class F, class U>
+VANTRI_INLINE void grey_lanes(const F& x, U* out) {
+    using I = decltype(x < x);
+    typedef int16_t H __attribute__((vector_size(sizeof(F))));
+    H halves = (H)__builtin_convertvector(x, I);
+    // Written as clamp_byte is: GCC makes a 16-bit max and min of this form
+    // but not of every equivalent one.
+    halves = halves < 0 ? 0 : halves;
+    halves = halves > 255 ? 255 : halves;
+    *out = (U)halves;
+}
+
 // The weighted sums of N pixels are formed two channels to a 32-bit lane,
 // in 16-bit halves: red with blue, and green with alpha (unused). Each half
 // is worked modulo 2^16; the true sums lie within +-1020, so a half read
@@ -108,7 +125,7 @@ VANTRI_INLINE void emboss_lanes(const unsigned char* up, const unsigned char* ro
     F level;
     emboss_level(sr, sg, sb, &level);
     U grey;
-    truncate_clamped_lanes(level, &grey);
+    grey_lanes(level, &grey);
     L::pixels(out) = pack_with_alpha(grey, grey, grey, L::pixels(row));
 }
 

@@ -153,7 +153,7 @@ VANTRI_INLINE U pack_with_alpha(const U& r, const U& g, const U& b, const U& sou
     return r | (g << 8) | (b << 16) | (source & 0xFF000000u);
 }
 
-// ---- Brightness and truncation in lanes (emboss, edge detect) -----------
+// ---- Brightness in lanes (emboss, edge detect) ---------------------------
 
 // luma of pixel.h in every lane: the same products and sums in the same
 // order. Also serves a plain float, so that a filter's scalar form and its
@@ -161,22 +161,6 @@ VANTRI_INLINE U pack_with_alpha(const U& r, const U& g, const U& b, const U& sou
 template <class F>
 VANTRI_INLINE void luma_lanes(const F& r, const F& g, const F& b, F* out) {
     *out = (0.299f * r + 0.587f * g) + 0.114f * b;
-}
-
-// clamp_byte((int)x) in every lane, for lanes whose truncation fits 16 bits
-// (|x| < 32768). The clamp works on the 16-bit halves of each lane, which
-// both instruction sets do in one instruction each: the low half is the
-// value, the high half its sign (0 or -1), which clamps to 0.
-template <class F, class U>
-VANTRI_INLINE void truncate_clamped_lanes(const F& x, U* out) {
-    using I = decltype(x < x);
-    typedef int16_t H __attribute__((vector_size(sizeof(F))));
-    H halves = (H)__builtin_convertvector(x, I);
-    // Written as clamp_byte is: GCC makes a 16-bit max and min of this form
-    // but not of every equivalent one.
-    halves = halves < 0 ? 0 : halves;
-    halves = halves > 255 ? 255 : halves;
-    *out = (U)halves;
 }
 
 }  // namespace vantri
