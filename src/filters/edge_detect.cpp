@@ -95,10 +95,12 @@ struct Words {
         return __builtin_shufflevector(
             a, b, ((k % 2 ? 2 * N : 0) + k / words * words + high * block_lanes + k % words / 2)...);
     }
-    // Each of the N words from `first` on twice.
-    template <size_t first, size_t... k>
-    static VANTRI_INLINE S doubled(const S& v, std::index_sequence<k...>) {
-        return __builtin_shufflevector(v, v, (first + k / 2)...);
+    // 4N bytes, and the low half of each block of them with every byte twice.
+    typedef uint8_t B __attribute__((vector_size(4 * N)));
+    template <size_t... k>
+    static VANTRI_INLINE S doubled_bytes(const B& v, std::index_sequence<k...>) {
+        constexpr size_t bytes = 4 * block_lanes;
+        return (S)__builtin_shufflevector(v, v, (k / bytes * bytes + k % bytes / 2)...);
     }
 };
 
@@ -121,6 +123,16 @@ VANTRI_INLINE void pack_words(const Lanes<4>::I& a, const Lanes<4>::I& b, Words<
 }
 VANTRI_TARGET_AVX2 inline void pack_words(const Lanes<8>::I& a, const Lanes<8>::I& b, Words<8>::S* words) {
     *words = (Words<8>::S)_mm256_packs_epi32((__m256i)a, (__m256i)b);
+}
+
+// Each word clamped into 0..255 as a byte, block by block: each block of the
+// result holds the bytes of the block's words twice. One unsigned saturating
+// pack, which the operator form lacks.
+VANTRI_INLINE void saturated_bytes(const Words<4>::S& words, Words<4>::B* bytes) {
+    *bytes = (Words<4>::B)_mm_packus_epi16((__m128i)words, (__m128i)words);
+}
+VANTRI_TARGET_AVX2 inline void saturated_bytes(const Words<8>::S& words, Words<8>::B* bytes) {
+    *bytes = (Words<8>::B)_mm256_packus_epi16((__m256i)words, (__m256i)words);
 }
 
 // Each lane's two words, both squared, added: exact in 32 bits. One
@@ -202,14 +214,18 @@ VANTRI_INLINE void edge_lanes(const int16_t* up, const int16_t* mid, const int16
     pair_square_sums(W::template interleaved<1>(gx, gy, std::make_index_sequence<2 * N>{}), &high);
     magnitudes<N>(low, &low);
     magnitudes<N>(high, &high);
-    S grey;
-    pack_words(low, high, &grey);
-    // Clamped, each word then holds its grey twice, and each half of the
-    // words, doubled again, gives N pixels with the grey in R, G, B (and A).
-    grey = grey > 255 ? 255 : grey;
-    grey |= grey << 8;
-    const U first = (U)W::template doubled<0>(grey, std::make_index_sequence<2 * N>{});
-    const U second = (U)W::template doubled<N>(grey, std::make_index_sequence<2 * N>{});
+    S magnitude;
+    pack_words(low, high, &magnitude);
+    // Clamped to bytes, each doubled into a word, and each word doubled
+    // into a lane: the grey in R, G, B (and A) of each pixel, still block
+    // by block.
+    typename W::B bytes;
+    saturated_bytes(magnitude, &bytes);
+    const S grey = W::doubled_bytes(bytes, std::make_index_sequence<4 * N>{});
+    const U low_grey = (U)W::template interleaved<0>(grey, grey, std::make_index_sequence<2 * N>{});
+    const U high_grey = (U)W::template interleaved<1>(grey, grey, std::make_index_sequence<2 * N>{});
+    const U first = alternate_blocks<N, 0>(low_grey, high_grey, std::make_index_sequence<N>{});
+    const U second = alternate_blocks<N, 1>(low_grey, high_grey, std::make_index_sequence<N>{});
     L::pixels(out) = (first & 0x00FFFFFFu) | (L::pixels(in) & 0xFF000000u);
     L::pixels(out + 4 * N) = (second & 0x00FFFFFFu) | (L::pixels(in + 4 * N) & 0xFF000000u);
 }
