@@ -71,7 +71,7 @@ void pad_lumas(int16_t* lumas, int width) {
 // 16-byte block of a vector (one block of 4 lanes with SSE2, two with AVX2).
 // The loops below keep to that: they arrange their operands by block, so
 // that the same shuffles and packs serve both widths and the pixels come out
-// in order with as few moves between blocks as the hand-written loops made.
+// in order with only two moves between blocks per step of 2N pixels.
 constexpr size_t block_lanes = 4;
 
 // 2N 16-bit words in the bytes of N lanes (one vector), with their loads and
@@ -95,7 +95,8 @@ struct Words {
         return __builtin_shufflevector(
             a, b, ((k % 2 ? 2 * N : 0) + k / words * words + high * block_lanes + k % words / 2)...);
     }
-    // 4N bytes, and the low half of each block of them with every byte twice.
+    // 4N bytes; and as words, the low half of each block of them with every
+    // byte twice (word j of a block holds byte j of the block in both halves).
     typedef uint8_t B __attribute__((vector_size(4 * N)));
     template <size_t... k>
     static VANTRI_INLINE S doubled_bytes(const B& v, std::index_sequence<k...>) {
