@@ -1,16 +1,20 @@
 // Emboss: a grey relief around mid-grey 128. Each pixel's R, G and B are
-// summed over its 3x3 neighbourhood with the weights of emboss_k (integer
-// arithmetic, edges clamped), the three signed sums are weighted like a luma
-// and 128.5f is added; the truncated, saturated value becomes the pixel's
-// grey. Alpha is kept. Writes a new buffer; needs no other memory.
+// summed over its 3x3 neighbourhood with the integer weights of emboss_k,
+// samples beyond an edge repeating the edge pixel. The three signed sums
+// sr, sg, sb are weighted like a luma, in single precision and in luma's
+// order, and 128.5f is added in one more addition:
+//     grey = clamp_byte((int)(((0.299f sr + 0.587f sg) + 0.114f sb) + 128.5f))
+// R, G and B all become that grey; alpha is kept. Writes a new buffer and
+// needs no other memory.
 //
-// Schedule: rows are clamped by choosing the row pointers, so only the first
-// and last column need clamped sampling. Everything between runs 4 (SSE2) or
-// 8 (AVX2) pixels at a time; the channel sums fit 16 bits, so R and B share
-// one vector of 16-bit lanes and G rides with A in another.
+// Schedule: the rows above and below are clamped by choosing the row
+// pointers, so only the first and the last column need clamped sampling;
+// they and the tail of each row go through emboss_pixel. Everything between
+// runs in SIMD lanes, one pixel per lane (8 with AVX2, 4 otherwise).
 #include <vantri.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "filters.h"
 #include "pixel.h"
@@ -18,21 +22,6 @@
 
 namespace vantri {
 namespace {
-int thunk_emboss(Image* image, const void* params);
-}
-}  // namespace vantri
-
-extern "C" VANTRI_API int vantri_emboss(const char* input_path, const char* output_path) {
-    using namespace vantri;
-    return process_image(input_path, output_path, "emboss", thunk_emboss, nullptr);
-}
-
-namespace vantri {
-namespace {
-int thunk_emboss(Image* image, const void* params) {
-    (void)params;
-    return apply_emboss(image);
-}
 
 // Row r meets the row above for r = 0, column c the column to the left for
 // c = 0; applied without mirroring.
@@ -42,130 +31,123 @@ const int emboss_k[3][3] = {
     {0, 1, 2},
 };
 
-// The grey of one pixel from its signed channel sums: the luma weighting and
-// order of additions, then 128.5f in one addition. |g - 128.5| <= 1020, so the
-// truncation stays within int.
-inline unsigned char emboss_grey(int sr, int sg, int sb) {
-    const float g = luma(static_cast<float>(sr), static_cast<float>(sg),
-                         static_cast<float>(sb)) + 128.5f;
-    return static_cast<unsigned char>(clamp_byte(static_cast<int>(g)));
+// The grey before its truncation, from the signed channel sums. Works on a
+// float or on lanes of floats. |level - 128.5| <= 1020, so its truncation
+// fits 16 bits.
+template <class F>
+VANTRI_INLINE void emboss_level(const F& sr, const F& sg, const F& sb, F* level) {
+    F weighted;
+    luma_lanes(sr, sg, sb, &weighted);
+    *level = weighted + 128.5f;
 }
 
-// One output pixel, sampling through clamp_index: the border columns and the
-// tails that the vector loops leave.
-inline void emboss_pixel(const unsigned char* const rows[3], int x, int width,
-                         unsigned char* out) {
-    int sr = 0, sg = 0, sb = 0;
+// One output pixel, sampling through clamp_index: the first and last
+// columns and the tails the lanes leave.
+void emboss_pixel(const unsigned char* const rows[3], int x, int width, unsigned char* out) {
+    int sums[3] = {0, 0, 0};
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
             const int w = emboss_k[r][c];
-            if (w == 0) continue;
             const unsigned char* p = rows[r] + static_cast<size_t>(clamp_index(x - 1 + c, width)) * 4;
-            sr += w * p[0];
-            sg += w * p[1];
-            sb += w * p[2];
+            for (int ch = 0; ch < 3; ++ch) sums[ch] += w * p[ch];
         }
     }
+    float level;
+    emboss_level(static_cast<float>(sums[0]), static_cast<float>(sums[1]), static_cast<float>(sums[2]),
+                 &level);
     unsigned char* o = out + static_cast<size_t>(x) * 4;
-    o[0] = o[1] = o[2] = emboss_grey(sr, sg, sb);
+    o[0] = o[1] = o[2] = static_cast<unsigned char>(clamp_byte(static_cast<int>(level)));
     o[3] = rows[1][static_cast<size_t>(x) * 4 + 3];
 }
 
-// ---- SSE2: 4 pixels ------------------------------------------------------
-// The six weighted samples of emboss_k, named by position: a (above left, -2),
-// b (above, -1), c (left, -1), d (right, +1), e (below, +1), f (below right,
-// +2). Both the 16-bit halves of each lane hold one channel 0..255 and the
-// sums stay within +-1020.
-
-inline __m128i emboss_sum4(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e, __m128i f) {
-    const __m128i plus = _mm_sub_epi16(_mm_add_epi16(d, e), _mm_add_epi16(b, c));
-    const __m128i twice = _mm_sub_epi16(f, a);
-    return _mm_add_epi16(plus, _mm_add_epi16(twice, twice));
+// The grey of emboss_pixel from its level in every lane: clamp_byte((int)x),
+// for lanes whose truncation fits 16 bits. The clamp works on the 16-bit
+// halves of each lane, which both instruction sets do in one instruction
+// each: the low half is the value, the high half its sign (0 or -1), which
+// clamps to 0.
+template <class F, class U>
+VANTRI_INLINE void grey_lanes(const F& x, U* out) {
+    using I = decltype(x < x);
+    typedef int16_t H __attribute__((vector_size(sizeof(F))));
+    H halves = (H)__builtin_convertvector(x, I);
+    // Written as clamp_byte is: GCC makes a 16-bit max and min of this form
+    // but not of every equivalent one.
+    halves = halves < 0 ? 0 : halves;
+    halves = halves > 255 ? 255 : halves;
+    *out = (U)halves;
 }
 
-inline __m128i load4(const unsigned char* row, int x) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + static_cast<size_t>(x) * 4));
+// The weighted sums of N pixels are formed two channels to a 32-bit lane,
+// in 16-bit halves: red with blue, and green with alpha (unused). Each half
+// is worked modulo 2^16; the true sums lie within +-1020, so a half read
+// back as a signed 16-bit number is the sum of emboss_pixel. The samples
+// with a weight, by position: above left (-2), above (-1), left (-1), right
+// (+1), below (+1), below right (+2).
+template <int N>
+struct Halves {
+    typedef uint16_t H __attribute__((vector_size(4 * N)));
+};
+
+template <int N>
+using HalvesOf = typename Halves<N>::H;
+
+template <int N>
+VANTRI_INLINE void emboss_sums(const HalvesOf<N>& above_left, const HalvesOf<N>& above,
+                               const HalvesOf<N>& left, const HalvesOf<N>& right, const HalvesOf<N>& below,
+                               const HalvesOf<N>& below_right, HalvesOf<N>* sums) {
+    const HalvesOf<N> twice = below_right - above_left;
+    *sums = (right + below) - (above + left) + (twice + twice);
 }
 
-// Pixels x .. x+3, all with both horizontal neighbours inside the row.
-inline void emboss4(const unsigned char* const rows[3], int x, unsigned char* out) {
-    const __m128i a = load4(rows[0], x - 1), b = load4(rows[0], x);
-    const __m128i c = load4(rows[1], x - 1), d = load4(rows[1], x + 1);
-    const __m128i e = load4(rows[2], x), f = load4(rows[2], x + 1);
-    const __m128i low = _mm_set1_epi32(0x00FF00FF);
-    const __m128i rb = emboss_sum4(_mm_and_si128(a, low), _mm_and_si128(b, low),
-                                   _mm_and_si128(c, low), _mm_and_si128(d, low),
-                                   _mm_and_si128(e, low), _mm_and_si128(f, low));
-    const __m128i ga = emboss_sum4(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8),
-                                   _mm_srli_epi16(c, 8), _mm_srli_epi16(d, 8),
-                                   _mm_srli_epi16(e, 8), _mm_srli_epi16(f, 8));
-    const __m128 sr = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(rb, 16), 16));
-    const __m128 sg = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(ga, 16), 16));
-    const __m128 sb = _mm_cvtepi32_ps(_mm_srai_epi32(rb, 16));
-    const __m128i v = _mm_cvttps_epi32(_mm_add_ps(luma4(sr, sg, sb), _mm_set1_ps(128.5f)));
-    // Saturating packs are clamp_byte; then each grey is spread over R, G, B.
-    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(v, v), _mm_packs_epi32(v, v));
-    const __m128i pairs = _mm_unpacklo_epi8(bytes, bytes);
-    const __m128i grey = _mm_and_si128(_mm_unpacklo_epi16(pairs, pairs), _mm_set1_epi32(0x00FFFFFF));
-    const __m128i alpha = _mm_and_si128(load4(rows[1], x), _mm_set1_epi32(static_cast<int>(0xFF000000u)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + static_cast<size_t>(x) * 4),
-                     _mm_or_si128(grey, alpha));
+// N pixels of a row from `row` on (up and down: the same columns in the
+// rows above and below), all with both horizontal neighbours in the row.
+template <int N>
+VANTRI_INLINE void emboss_lanes(const unsigned char* up, const unsigned char* row,
+                                const unsigned char* down, unsigned char* out) {
+    using L = Lanes<N>;
+    using U = typename L::U;
+    using I = typename L::I;
+    using F = typename L::F;
+    using H = HalvesOf<N>;
+    const U above_left = L::pixels(up - 4), above = L::pixels(up);
+    const U left = L::pixels(row - 4), right = L::pixels(row + 4);
+    const U below = L::pixels(down), below_right = L::pixels(down + 4);
+    const uint32_t even = 0x00FF00FFu;
+    H red_blue, green;
+    emboss_sums<N>((H)(above_left & even), (H)(above & even), (H)(left & even), (H)(right & even),
+                   (H)(below & even), (H)(below_right & even), &red_blue);
+    emboss_sums<N>((H)above_left >> 8, (H)above >> 8, (H)left >> 8, (H)right >> 8, (H)below >> 8,
+                   (H)below_right >> 8, &green);
+    // Each low half sign-extended by a shift up and an arithmetic shift down.
+    const F sr = __builtin_convertvector((I)((U)red_blue << 16) >> 16, F);
+    const F sg = __builtin_convertvector((I)((U)green << 16) >> 16, F);
+    const F sb = __builtin_convertvector((I)red_blue >> 16, F);
+    F level;
+    emboss_level(sr, sg, sb, &level);
+    U grey;
+    grey_lanes(level, &grey);
+    L::pixels(out) = pack_with_alpha(grey, grey, grey, L::pixels(row));
+}
+
+template <int N>
+VANTRI_INLINE void emboss_row(const unsigned char* const rows[3], unsigned char* out, int width) {
+    const unsigned char* const up = rows[0];
+    const unsigned char* const row = rows[1];
+    const unsigned char* const down = rows[2];
+    int x = 0;
+    if (width > 0) emboss_pixel(rows, x++, width, out);
+    for (; x + N + 1 <= width; x += N) {
+        const size_t at = static_cast<size_t>(x) * 4;
+        emboss_lanes<N>(up + at, row + at, down + at, out + at);
+    }
+    for (; x < width; ++x) emboss_pixel(rows, x, width, out);
 }
 
 void emboss_row_portable(const unsigned char* const rows[3], unsigned char* out, int width) {
-    int x = 0;
-    if (width > 0) emboss_pixel(rows, x++, width, out);
-    for (; x + 5 <= width; x += 4) emboss4(rows, x, out);
-    for (; x < width; ++x) emboss_pixel(rows, x, width, out);
+    emboss_row<4>(rows, out, width);
 }
-
-// ---- AVX2: 8 pixels ------------------------------------------------------
-
-VANTRI_TARGET_AVX2 inline __m256i emboss_sum8(__m256i a, __m256i b, __m256i c, __m256i d,
-                                              __m256i e, __m256i f) {
-    const __m256i plus = _mm256_sub_epi16(_mm256_add_epi16(d, e), _mm256_add_epi16(b, c));
-    const __m256i twice = _mm256_sub_epi16(f, a);
-    return _mm256_add_epi16(plus, _mm256_add_epi16(twice, twice));
-}
-
-VANTRI_TARGET_AVX2 inline __m256i load8(const unsigned char* row, int x) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + static_cast<size_t>(x) * 4));
-}
-
-VANTRI_TARGET_AVX2 inline void emboss8(const unsigned char* const rows[3], int x, unsigned char* out) {
-    const __m256i a = load8(rows[0], x - 1), b = load8(rows[0], x);
-    const __m256i c = load8(rows[1], x - 1), d = load8(rows[1], x + 1);
-    const __m256i e = load8(rows[2], x), f = load8(rows[2], x + 1);
-    const __m256i low = _mm256_set1_epi32(0x00FF00FF);
-    const __m256i rb = emboss_sum8(_mm256_and_si256(a, low), _mm256_and_si256(b, low),
-                                   _mm256_and_si256(c, low), _mm256_and_si256(d, low),
-                                   _mm256_and_si256(e, low), _mm256_and_si256(f, low));
-    const __m256i ga = emboss_sum8(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8),
-                                   _mm256_srli_epi16(c, 8), _mm256_srli_epi16(d, 8),
-                                   _mm256_srli_epi16(e, 8), _mm256_srli_epi16(f, 8));
-    const __m256 sr = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(rb, 16), 16));
-    const __m256 sg = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(ga, 16), 16));
-    const __m256 sb = _mm256_cvtepi32_ps(_mm256_srai_epi32(rb, 16));
-    const __m256i v = _mm256_cvttps_epi32(_mm256_add_ps(luma8(sr, sg, sb), _mm256_set1_ps(128.5f)));
-    // The packs and unpacks work within each 128-bit half, so the pixels
-    // come out in order without a lane crossing.
-    const __m256i words = _mm256_packs_epi32(v, v);
-    const __m256i bytes = _mm256_packus_epi16(words, words);
-    const __m256i pairs = _mm256_unpacklo_epi8(bytes, bytes);
-    const __m256i grey =
-        _mm256_and_si256(_mm256_unpacklo_epi16(pairs, pairs), _mm256_set1_epi32(0x00FFFFFF));
-    const __m256i alpha =
-        _mm256_and_si256(load8(rows[1], x), _mm256_set1_epi32(static_cast<int>(0xFF000000u)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + static_cast<size_t>(x) * 4),
-                        _mm256_or_si256(grey, alpha));
-}
-
-VANTRI_TARGET_AVX2 void emboss_row_avx2(const unsigned char* const rows[3], unsigned char* out,
-                                        int width) {
-    int x = 0;
-    if (width > 0) emboss_pixel(rows, x++, width, out);
-    for (; x + 9 <= width; x += 8) emboss8(rows, x, out);
-    for (; x < width; ++x) emboss_pixel(rows, x, width, out);
+VANTRI_TARGET_AVX2 void emboss_row_avx2(const unsigned char* const rows[3], unsigned char* out, int width) {
+    emboss_row<8>(rows, out, width);
 }
 
 }  // namespace
@@ -178,7 +160,7 @@ int apply_emboss(Image* image) {
         set_err("emboss: memory allocation failed");
         return 0;
     }
-    const auto row_fn = active_isa() == Isa::avx2 ? emboss_row_avx2 : emboss_row_portable;
+    const auto row_fn = for_active_isa(emboss_row_portable, emboss_row_avx2);
     const size_t stride = static_cast<size_t>(width) * 4;
     const unsigned char* in = image->pixels;
     for (int y = 0; y < height; ++y) {
@@ -195,4 +177,16 @@ int apply_emboss(Image* image) {
     return 1;
 }
 
+namespace {
+int thunk_emboss(Image* image, const void* params) {
+    (void)params;
+    return apply_emboss(image);
+}
+}  // namespace
+
 }  // namespace vantri
+
+extern "C" VANTRI_API int vantri_emboss(const char* input_path, const char* output_path) {
+    using namespace vantri;
+    return process_image(input_path, output_path, "emboss", thunk_emboss, nullptr);
+}

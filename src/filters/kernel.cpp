@@ -1,8 +1,11 @@
 // Custom kernel: the caller's 3x3 or 5x5 weights applied to R, G and B, each
-// channel on its own, edges clamped, alpha kept. The weights are used as
-// given (not normalised, not mirrored) and read in place. Each channel sum is
-// 9 or 25 single-precision products added in row-then-column order, then
-// rounded to a byte. Writes a new buffer.
+// channel on its own, samples beyond an edge repeating the edge pixel, alpha
+// kept. The weights are used as given (not normalised, not mirrored) and
+// read in place: weight r * size + c meets the sample r - size/2 rows down
+// and c - size/2 columns right. Each channel sum starts at 0.0f and adds the
+// 9 or 25 single-precision products sample * weight in that row-then-column
+// order, each product rounded before it is added; the sum is rounded to a
+// byte as (int)(sum + 0.5f) clamped to 0..255.
 //
 // A sum can leave the range of int only through infinite, NaN or enormous
 // weights; such a channel saturates (towards +infinity 255, towards
@@ -11,10 +14,12 @@
 // Schedule: each input channel is read 9 or 25 times, so the rows in reach
 // are kept as float planes (one per channel) in a small ring from lib_malloc,
 // each row converted once and padded at both ends with the clamped edge
-// samples. The sums then run 8 (SSE2) or 16 (AVX2) pixels at a time, two
-// independent groups in flight to hide the latency of the additions; every
-// lane does the scalar sequence of one pixel.
+// samples. The sums then run in SIMD lanes, one pixel per lane (8 with AVX2,
+// 4 otherwise), two vectors of pixels in flight to hide the latency of the
+// additions; the tail of each row goes through the scalar kernel_pixel.
 #include <vantri.h>
+
+#include <immintrin.h>
 
 #include <cstddef>
 
@@ -24,56 +29,65 @@
 
 namespace vantri {
 namespace {
-struct KernelParams {
-    const float* weights;
-    int size;
-};
-int thunk_kernel(Image* image, const void* params);
-}  // namespace
-}  // namespace vantri
-
-extern "C" VANTRI_API int vantri_kernel(const char* input_path, const char* output_path,
-                                        const float* weights, int size) {
-    using namespace vantri;
-    const KernelParams params = {weights, size};
-    return process_image(input_path, output_path, "kernel", thunk_kernel, &params);
-}
-
-namespace vantri {
-namespace {
-int thunk_kernel(Image* image, const void* params) {
-    const auto* p = static_cast<const KernelParams*>(params);
-    return apply_kernel(image, p->weights, p->size);
-}
 
 // One cached source row: its channels as floats, index j holding column
-// clamp_index(j - h, width) for j in 0 .. width + 2h - 1.
+// clamp_index(j - h, width) for j in 0 .. width + 2h - 1 (h = size / 2).
 struct Planes {
     const float* r;
     const float* g;
     const float* b;
 };
 
+// One tap: the product rounded, then added. Works on a float or on lanes of
+// floats (the weight is then the same in every lane).
+template <class F>
+VANTRI_INLINE void add_tap(F& sum, const F& sample, float weight) {
+    sum += sample * weight;
+}
+
 // The rounding of a channel sum, saturating where (int)(sum + 0.5f) would be
-// undefined. For sums within int range it equals clamp_byte((int)(sum + 0.5f)).
-inline int kernel_channel(float sum) {
+// undefined. For sums within int range it equals clamp_byte((int)(sum +
+// 0.5f)).
+int kernel_channel(float sum) {
     const float t = sum + 0.5f;
     if (!(t > 0.0f)) return 0;  // negative, zero or NaN
     if (t >= 255.0f) return 255;
     return static_cast<int>(t);
 }
 
-// One output pixel; the tails that the vector loops leave.
+// t clamped into 0..255 in every lane, NaN giving 0 (maxps returns its
+// second operand when either is NaN). This is round_clamped_lanes' clamp in
+// one max and one min instruction: GCC does not make those of the vector ?:
+// form, and the four instructions more per vector are a sixth of the 3x3
+// kernel's work. One overload per width, as for any intrinsic; the AVX2 one
+// is inlined once the lane body is inside an AVX2 function.
+VANTRI_INLINE void clamp_lanes(const Lanes<4>::F& t, Lanes<4>::F* out) {
+    *out = _mm_min_ps(_mm_max_ps(t, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+}
+VANTRI_TARGET_AVX2 inline void clamp_lanes(const Lanes<8>::F& t, Lanes<8>::F* out) {
+    *out = _mm256_min_ps(_mm256_max_ps(t, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+}
+
+// kernel_channel in every lane.
+template <class F, class U>
+VANTRI_INLINE void kernel_channel_lanes(const F& sum, U* out) {
+    using I = decltype(sum < sum);
+    F t;
+    clamp_lanes(sum + 0.5f, &t);
+    *out = __builtin_convertvector(__builtin_convertvector(t, I), U);
+}
+
+// One output pixel: the tails the lanes leave.
 template <int size>
-inline void kernel_pixel(const Planes* rows, const float* weights, int x, const unsigned char* in,
-                         unsigned char* out) {
+void kernel_pixel(const Planes* rows, const float* weights, int x, const unsigned char* in,
+                  unsigned char* out) {
     float sr = 0.0f, sg = 0.0f, sb = 0.0f;
     for (int r = 0; r < size; ++r) {
         for (int c = 0; c < size; ++c) {
             const float w = weights[r * size + c];
-            sr += rows[r].r[x + c] * w;
-            sg += rows[r].g[x + c] * w;
-            sb += rows[r].b[x + c] * w;
+            add_tap(sr, rows[r].r[x + c], w);
+            add_tap(sg, rows[r].g[x + c], w);
+            add_tap(sb, rows[r].b[x + c], w);
         }
     }
     const size_t i = static_cast<size_t>(x) * 4;
@@ -83,151 +97,89 @@ inline void kernel_pixel(const Planes* rows, const float* weights, int x, const 
     out[i + 3] = in[i + 3];
 }
 
-// Fills the h samples before and after a converted row.
-inline void pad_plane(float* plane, int width, int h) {
-    for (int j = -h; j < 0; ++j) plane[h + j] = plane[h + clamp_index(j, width)];
-    for (int j = width; j < width + h; ++j) plane[h + j] = plane[h + clamp_index(j, width)];
-}
-
-inline void convert_tail(const unsigned char* in, float* r, float* g, float* b, int x, int width,
-                         int h) {
-    for (; x < width; ++x) {
-        const unsigned char* p = in + static_cast<size_t>(x) * 4;
-        r[h + x] = p[0];
-        g[h + x] = p[1];
-        b[h + x] = p[2];
+// Converts one source row into its planes (each starting h samples before
+// column 0) and fills the h samples before and after it.
+template <int N>
+VANTRI_INLINE void convert_row(const unsigned char* in, float* r, float* g, float* b, int width, int h) {
+    using L = Lanes<N>;
+    using I = typename L::I;
+    using F = typename L::F;
+    float* const planes[3] = {r + h, g + h, b + h};
+    int x = 0;
+    for (; x + N <= width; x += N) {
+        const typename L::U p = L::pixels(in + static_cast<size_t>(x) * 4);
+        for (int c = 0; c < 3; ++c) {
+            const I channel = __builtin_convertvector((p >> (8 * c)) & 0xFF, I);
+            L::floats(planes[c] + x) = __builtin_convertvector(channel, F);
+        }
     }
-    pad_plane(r, width, h);
-    pad_plane(g, width, h);
-    pad_plane(b, width, h);
+    for (; x < width; ++x) {
+        for (int c = 0; c < 3; ++c) planes[c][x] = in[static_cast<size_t>(x) * 4 + c];
+    }
+    for (float* plane : planes) {
+        for (int j = -h; j < 0; ++j) plane[j] = plane[clamp_index(j, width)];
+        for (int j = width; j < width + h; ++j) plane[j] = plane[clamp_index(j, width)];
+    }
 }
 
-const __m128i* at(const unsigned char* row, int x) {
-    return reinterpret_cast<const __m128i*>(row + static_cast<size_t>(x) * 4);
+// Pixels x .. x + n N - 1: n vectors of N pixels, each lane the sequence of
+// kernel_pixel.
+template <int N, int size, int n>
+VANTRI_INLINE void kernel_lanes(const Planes* rows, const float* weights, int x, const unsigned char* in,
+                                unsigned char* out) {
+    using L = Lanes<N>;
+    using U = typename L::U;
+    using F = typename L::F;
+    F sr[n], sg[n], sb[n];
+    for (int k = 0; k < n; ++k) sr[k] = sg[k] = sb[k] = F{};
+    for (int r = 0; r < size; ++r) {
+        for (int c = 0; c < size; ++c) {
+            const float w = weights[r * size + c];
+            for (int k = 0; k < n; ++k) {
+                const int j = x + N * k + c;
+                add_tap(sr[k], L::floats(rows[r].r + j), w);
+                add_tap(sg[k], L::floats(rows[r].g + j), w);
+                add_tap(sb[k], L::floats(rows[r].b + j), w);
+            }
+        }
+    }
+    for (int k = 0; k < n; ++k) {
+        const size_t at = static_cast<size_t>(x + N * k) * 4;
+        U red, green, blue;
+        kernel_channel_lanes(sr[k], &red);
+        kernel_channel_lanes(sg[k], &green);
+        kernel_channel_lanes(sb[k], &blue);
+        L::pixels(out + at) = pack_with_alpha(red, green, blue, L::pixels(in + at));
+    }
 }
 
-// ---- SSE2: 4 pixels per vector -------------------------------------------
+template <int N, int size>
+VANTRI_INLINE void kernel_row(const Planes* rows, const float* weights, const unsigned char* in,
+                              unsigned char* out, int width) {
+    int x = 0;
+    for (; x + 2 * N <= width; x += 2 * N) kernel_lanes<N, size, 2>(rows, weights, x, in, out);
+    for (; x + N <= width; x += N) kernel_lanes<N, size, 1>(rows, weights, x, in, out);
+    for (; x < width; ++x) kernel_pixel<size>(rows, weights, x, in, out);
+}
 
 void convert_row_portable(const unsigned char* in, float* r, float* g, float* b, int width, int h) {
-    int x = 0;
-    for (; x + 4 <= width; x += 4) {
-        __m128 vr, vg, vb;
-        unpack_rgb(_mm_loadu_si128(at(in, x)), &vr, &vg, &vb);
-        _mm_storeu_ps(r + h + x, vr);
-        _mm_storeu_ps(g + h + x, vg);
-        _mm_storeu_ps(b + h + x, vb);
-    }
-    convert_tail(in, r, g, b, x, width, h);
+    convert_row<4>(in, r, g, b, width, h);
 }
-
-// The vector form of kernel_channel: max_ps returns its second operand (0)
-// for NaN; the clamp into 0..255 keeps the conversion in range.
-inline __m128i kernel_channel4(__m128 sum) {
-    const __m128 t = _mm_add_ps(sum, _mm_set1_ps(0.5f));
-    return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(t, _mm_setzero_ps()), _mm_set1_ps(255.0f)));
-}
-
-// Pixels x .. x + 4n - 1.
-template <int size, int n>
-inline void kernel4(const Planes* rows, const float* weights, int x, const unsigned char* in,
-                    unsigned char* out) {
-    __m128 sr[n], sg[n], sb[n];
-    for (int k = 0; k < n; ++k) sr[k] = sg[k] = sb[k] = _mm_setzero_ps();
-    for (int r = 0; r < size; ++r) {
-        for (int c = 0; c < size; ++c) {
-            const __m128 w = _mm_set1_ps(weights[r * size + c]);
-            for (int k = 0; k < n; ++k) {
-                const int j = x + 4 * k + c;
-                sr[k] = _mm_add_ps(sr[k], _mm_mul_ps(_mm_loadu_ps(rows[r].r + j), w));
-                sg[k] = _mm_add_ps(sg[k], _mm_mul_ps(_mm_loadu_ps(rows[r].g + j), w));
-                sb[k] = _mm_add_ps(sb[k], _mm_mul_ps(_mm_loadu_ps(rows[r].b + j), w));
-            }
-        }
-    }
-    for (int k = 0; k < n; ++k) {
-        const int px = x + 4 * k;
-        const __m128i alpha =
-            _mm_and_si128(_mm_loadu_si128(at(in, px)), _mm_set1_epi32(static_cast<int>(0xFF000000u)));
-        const __m128i rgb = _mm_or_si128(
-            _mm_or_si128(kernel_channel4(sr[k]), _mm_slli_epi32(kernel_channel4(sg[k]), 8)),
-            _mm_slli_epi32(kernel_channel4(sb[k]), 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + static_cast<size_t>(px) * 4),
-                         _mm_or_si128(rgb, alpha));
-    }
+VANTRI_TARGET_AVX2 void convert_row_avx2(const unsigned char* in, float* r, float* g, float* b, int width,
+                                         int h) {
+    convert_row<8>(in, r, g, b, width, h);
 }
 
 template <int size>
-void kernel_row_portable(const Planes* rows, const float* weights, const unsigned char* in,
-                         unsigned char* out, int width) {
-    int x = 0;
-    for (; x + 8 <= width; x += 8) kernel4<size, 2>(rows, weights, x, in, out);
-    for (; x + 4 <= width; x += 4) kernel4<size, 1>(rows, weights, x, in, out);
-    for (; x < width; ++x) kernel_pixel<size>(rows, weights, x, in, out);
+void kernel_row_portable(const Planes* rows, const float* weights, const unsigned char* in, unsigned char* out,
+                         int width) {
+    kernel_row<4, size>(rows, weights, in, out, width);
 }
-
-// ---- AVX2: 8 pixels per vector -------------------------------------------
-
-VANTRI_TARGET_AVX2 void convert_row_avx2(const unsigned char* in, float* r, float* g, float* b,
-                                         int width, int h) {
-    int x = 0;
-    for (; x + 8 <= width; x += 8) {
-        __m256 vr, vg, vb;
-        unpack_rgb8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at(in, x))), &vr, &vg, &vb);
-        _mm256_storeu_ps(r + h + x, vr);
-        _mm256_storeu_ps(g + h + x, vg);
-        _mm256_storeu_ps(b + h + x, vb);
-    }
-    convert_tail(in, r, g, b, x, width, h);
-}
-
-VANTRI_TARGET_AVX2 inline __m256i kernel_channel8(__m256 sum) {
-    const __m256 t = _mm256_add_ps(sum, _mm256_set1_ps(0.5f));
-    return _mm256_cvttps_epi32(
-        _mm256_min_ps(_mm256_max_ps(t, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
-}
-
-template <int size, int n>
-VANTRI_TARGET_AVX2 inline void kernel8(const Planes* rows, const float* weights, int x,
-                                       const unsigned char* in, unsigned char* out) {
-    __m256 sr[n], sg[n], sb[n];
-    for (int k = 0; k < n; ++k) sr[k] = sg[k] = sb[k] = _mm256_setzero_ps();
-    for (int r = 0; r < size; ++r) {
-        for (int c = 0; c < size; ++c) {
-            const __m256 w = _mm256_set1_ps(weights[r * size + c]);
-            for (int k = 0; k < n; ++k) {
-                const int j = x + 8 * k + c;
-                sr[k] = _mm256_add_ps(sr[k], _mm256_mul_ps(_mm256_loadu_ps(rows[r].r + j), w));
-                sg[k] = _mm256_add_ps(sg[k], _mm256_mul_ps(_mm256_loadu_ps(rows[r].g + j), w));
-                sb[k] = _mm256_add_ps(sb[k], _mm256_mul_ps(_mm256_loadu_ps(rows[r].b + j), w));
-            }
-        }
-    }
-    for (int k = 0; k < n; ++k) {
-        const int px = x + 8 * k;
-        const __m256i alpha =
-            _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at(in, px))),
-                             _mm256_set1_epi32(static_cast<int>(0xFF000000u)));
-        const __m256i rgb = _mm256_or_si256(
-            _mm256_or_si256(kernel_channel8(sr[k]), _mm256_slli_epi32(kernel_channel8(sg[k]), 8)),
-            _mm256_slli_epi32(kernel_channel8(sb[k]), 16));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + static_cast<size_t>(px) * 4),
-                            _mm256_or_si256(rgb, alpha));
-    }
-}
-
 template <int size>
-VANTRI_TARGET_AVX2 void kernel_row_avx2(const Planes* rows, const float* weights,
-                                        const unsigned char* in, unsigned char* out, int width) {
-    int x = 0;
-    for (; x + 16 <= width; x += 16) kernel8<size, 2>(rows, weights, x, in, out);
-    for (; x + 8 <= width; x += 8) kernel8<size, 1>(rows, weights, x, in, out);
-    for (; x < width; ++x) kernel_pixel<size>(rows, weights, x, in, out);
+VANTRI_TARGET_AVX2 void kernel_row_avx2(const Planes* rows, const float* weights, const unsigned char* in,
+                                        unsigned char* out, int width) {
+    kernel_row<8, size>(rows, weights, in, out, width);
 }
-
-// ---- The pass over the image ---------------------------------------------
-
-using ConvertFn = void (*)(const unsigned char*, float*, float*, float*, int, int);
-using RowFn = void (*)(const Planes*, const float*, const unsigned char*, unsigned char*, int);
 
 // Source row n lives in ring slot n % size: the size rows in reach of one
 // output row are consecutive, so they never collide.
@@ -236,9 +188,8 @@ void kernel_pass(const Image& image, const float* weights, float* ring, unsigned
     const int h = size / 2;
     const int width = image.width;
     const int height = image.height;
-    const bool avx2 = active_isa() == Isa::avx2;
-    const ConvertFn convert = avx2 ? convert_row_avx2 : convert_row_portable;
-    const RowFn row_fn = avx2 ? kernel_row_avx2<size> : kernel_row_portable<size>;
+    const auto convert = for_active_isa(convert_row_portable, convert_row_avx2);
+    const auto row_fn = for_active_isa(kernel_row_portable<size>, kernel_row_avx2<size>);
     const size_t plane = static_cast<size_t>(width) + 2 * h;
     const size_t stride = static_cast<size_t>(width) * 4;
     auto slot = [&](int row, int channel) {
@@ -248,8 +199,8 @@ void kernel_pass(const Image& image, const float* weights, float* ring, unsigned
     for (int y = 0; y < height; ++y) {
         for (const int next = clamp_index(y + h, height); ready < next;) {
             ++ready;
-            convert(image.pixels + static_cast<size_t>(ready) * stride, slot(ready, 0),
-                    slot(ready, 1), slot(ready, 2), width, h);
+            convert(image.pixels + static_cast<size_t>(ready) * stride, slot(ready, 0), slot(ready, 1),
+                    slot(ready, 2), width, h);
         }
         Planes rows[size];
         for (int r = 0; r < size; ++r) {
@@ -297,4 +248,23 @@ int apply_kernel(Image* image, const float* weights, int size) {
     return 1;
 }
 
+namespace {
+struct KernelParams {
+    const float* weights;
+    int size;
+};
+
+int thunk_kernel(Image* image, const void* params) {
+    const auto* p = static_cast<const KernelParams*>(params);
+    return apply_kernel(image, p->weights, p->size);
+}
+}  // namespace
+
 }  // namespace vantri
+
+extern "C" VANTRI_API int vantri_kernel(const char* input_path, const char* output_path, const float* weights,
+                                        int size) {
+    using namespace vantri;
+    const KernelParams params = {weights, size};
+    return process_image(input_path, output_path, "kernel", thunk_kernel, &params);
+}

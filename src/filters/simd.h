@@ -153,6 +153,16 @@ VANTRI_INLINE U pack_with_alpha(const U& r, const U& g, const U& b, const U& sou
     return r | (g << 8) | (b << 16) | (source & 0xFF000000u);
 }
 
+// ---- Brightness in lanes (emboss, edge detect) ---------------------------
+
+// luma of pixel.h in every lane: the same products and sums in the same
+// order. Also serves a plain float, so that a filter's scalar form and its
+// lanes share one expression.
+template <class F>
+VANTRI_INLINE void luma_lanes(const F& r, const F& g, const F& b, F* out) {
+    *out = (0.299f * r + 0.587f * g) + 0.114f * b;
+}
+
 }  // namespace vantri
 
 #endif
