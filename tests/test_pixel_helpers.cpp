@@ -20,10 +20,21 @@ int reference_luma(int r, int g, int b) {
     return static_cast<int>(s + t);
 }
 
-VANTRI_TARGET_AVX2 void luma8_store(const uint32_t* pixels, int32_t* out) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(out),
-                       vantri::luma_int8(_mm256_load_si256(reinterpret_cast<const __m256i*>(pixels))));
+// The lane form the filters' bodies use, truncated to integers, for N pixels.
+template <int N>
+VANTRI_INLINE void luma_lanes_store(const uint32_t* pixels, int32_t* out) {
+    using L = vantri::Lanes<N>;
+    using F = typename L::F;
+    const typename L::U p = L::pixels(reinterpret_cast<const unsigned char*>(pixels));
+    F luma;
+    vantri::luma_lanes(__builtin_convertvector(p & 0xFF, F), __builtin_convertvector((p >> 8) & 0xFF, F),
+                       __builtin_convertvector((p >> 16) & 0xFF, F), &luma);
+    const typename L::I truncated = __builtin_convertvector(luma, typename L::I);
+    __builtin_memcpy(out, &truncated, sizeof truncated);
 }
+
+void luma4_store(const uint32_t* pixels, int32_t* out) { luma_lanes_store<4>(pixels, out); }
+VANTRI_TARGET_AVX2 void luma8_store(const uint32_t* pixels, int32_t* out) { luma_lanes_store<8>(pixels, out); }
 
 TEST(PixelHelpers, GreysThatFallOneLevelLow) {
     const int low[] = {37, 61, 74, 93, 111, 122, 148, 186, 215, 222, 233, 244, 253};
@@ -47,7 +58,7 @@ TEST(PixelHelpers, ClampHelpers) {
 }
 
 // Every one of the 2^24 colours: scalar, 4-lane and 8-lane forms agree with
-// the documented arithmetic.
+// the documented arithmetic, as do the lane forms the filters' bodies use.
 TEST(PixelHelpers, LumaOverAllColours) {
     const bool avx2 = vantri::cpu_has_avx2();
     alignas(32) uint32_t pixels[8];
@@ -65,6 +76,10 @@ TEST(PixelHelpers, LumaOverAllColours) {
             mismatches += vantri::luma_int(r, g, b) != expected;
             mismatches += lanes[i] != expected;
         }
+        alignas(32) int32_t generic[8];
+        luma4_store(pixels, generic);
+        luma4_store(pixels + 4, generic + 4);
+        for (int i = 0; i < 8; ++i) mismatches += generic[i] != lanes[i];
         if (avx2) {
             alignas(32) int32_t wide[8];
             luma8_store(pixels, wide);

@@ -3,8 +3,9 @@
 // same order and precision (no FMA), so a vector result equals the scalar one
 // bit for bit; only the number of pixels per instruction differs.
 //
-// The SSE2 forms are baseline x86-64 and serve the portable paths; the AVX2
-// forms may be called only from functions marked VANTRI_TARGET_AVX2.
+// Most loops are written once, as a body over Lanes<N> (below) that compiles
+// to SSE2 in a portable function and to AVX2 in a VANTRI_TARGET_AVX2 one. The
+// few SSE2 intrinsic forms here serve loops that both paths share.
 #ifndef VANTRI_SIMD_H
 #define VANTRI_SIMD_H
 
@@ -37,27 +38,6 @@ inline __m128i luma_int4(__m128i rgba) {
     __m128 r, g, b;
     unpack_rgb(rgba, &r, &g, &b);
     return _mm_cvttps_epi32(luma4(r, g, b));
-}
-
-// ---- AVX2: 8 pixels ------------------------------------------------------
-
-VANTRI_TARGET_AVX2 inline void unpack_rgb8(__m256i rgba, __m256* r, __m256* g, __m256* b) {
-    const __m256i mask = _mm256_set1_epi32(0xFF);
-    *r = _mm256_cvtepi32_ps(_mm256_and_si256(rgba, mask));
-    *g = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(rgba, 8), mask));
-    *b = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(rgba, 16), mask));
-}
-
-VANTRI_TARGET_AVX2 inline __m256 luma8(__m256 r, __m256 g, __m256 b) {
-    return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.299f), r),
-                                       _mm256_mul_ps(_mm256_set1_ps(0.587f), g)),
-                         _mm256_mul_ps(_mm256_set1_ps(0.114f), b));
-}
-
-VANTRI_TARGET_AVX2 inline __m256i luma_int8(__m256i rgba) {
-    __m256 r, g, b;
-    unpack_rgb8(rgba, &r, &g, &b);
-    return _mm256_cvttps_epi32(luma8(r, g, b));
 }
 
 // ---- Generic lanes -------------------------------------------------------
