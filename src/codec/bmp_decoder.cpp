@@ -294,8 +294,7 @@ unsigned char* fast_bmp(const unsigned char* bytes, int length, int* width, int*
         return nullptr;
     }
     const unsigned char* end = bytes + length;
-    const uint32_t alpha_seen = active_isa() == Isa::avx2 ? convert_avx2(bmp, end, out)
-                                                          : convert_portable(bmp, end, out);
+    const uint32_t alpha_seen = for_active_isa(convert_portable, convert_avx2)(bmp, end, out);
     if (bmp.alpha_fix && alpha_seen == 0) {
         const size_t pixels = static_cast<size_t>(bmp.width) * bmp.height;
         for (size_t i = 0; i < pixels; ++i) out[4 * i + 3] = 255;

@@ -1009,8 +1009,7 @@ unsigned char* fast_png(const unsigned char* bytes, int length, int* width, int*
         *out_of_memory = true;
         return nullptr;
     }
-    const bool done = active_isa() == Isa::avx2 ? reconstruct_avx2(png, raw, zeros, out)
-                                                : reconstruct_portable(png, raw, zeros, out);
+    const bool done = for_active_isa(reconstruct_portable, reconstruct_avx2)(png, raw, zeros, out);
     free(raw);
     free(zeros);
     if (!done) {

@@ -122,7 +122,7 @@ bool write_bmp(Output* out, int width, int height, const unsigned char* rgba) {
     const size_t piece = total < piece_pixels ? total : piece_pixels;
     auto* buffer = static_cast<unsigned char*>(lib_malloc(piece * 4));
     if (!buffer) return false;
-    const auto swizzle = active_isa() == Isa::avx2 ? swizzle_avx2 : swizzle_portable;
+    const auto swizzle = for_active_isa(swizzle_portable, swizzle_avx2);
 
     // Pieces of the bottom-up pixel sequence: whole rows where they fit,
     // parts of a row where one is longer than a piece.

@@ -581,7 +581,7 @@ unsigned char* encode_jpeg(int width, int height, const unsigned char* rgba, siz
     if (!file) return nullptr;
     Encoder e{width, height, rgba, &tables, file, capacity, {}};
     e.bits.at = write_headers(file, tables, width, height);
-    const bool encoded = active_isa() == Isa::avx2 ? encode_scan_avx2(&e) : encode_scan_portable(&e);
+    const bool encoded = for_active_isa(encode_scan_portable, encode_scan_avx2)(&e);
     if (!encoded) return nullptr;  // the buffer is already freed
     e.bits.finish();
     *e.bits.at++ = 0xFF;

@@ -194,19 +194,15 @@ VANTRI_TARGET_AVX2 void residuals_avx2(const unsigned char* row, const unsigned 
 
 // Every row as PNG stores it: its filter type byte, then its residuals.
 void filter_rows(const unsigned char* rgba, size_t row_bytes, int height, unsigned char* to) {
-    const bool avx2 = active_isa() == Isa::avx2;
+    const auto costs_of = for_active_isa(costs_portable, costs_avx2);
+    const auto residuals = for_active_isa(residuals_portable, residuals_avx2);
     const unsigned char* above = nullptr;
     for (int y = 0; y < height; ++y, to += row_bytes + 1) {
         const unsigned char* row = rgba + static_cast<size_t>(y) * row_bytes;
-        const Costs costs = avx2 ? costs_avx2(row, above, row_bytes)
-                                 : costs_portable(row, above, row_bytes);
+        const Costs costs = costs_of(row, above, row_bytes);
         const unsigned char filter = costs.sub <= costs.up ? filter_sub : filter_up;
         to[0] = filter;
-        if (avx2) {
-            residuals_avx2(row, above, filter, row_bytes, to + 1);
-        } else {
-            residuals_portable(row, above, filter, row_bytes, to + 1);
-        }
+        residuals(row, above, filter, row_bytes, to + 1);
         above = row;
     }
 }
