@@ -103,7 +103,7 @@ const FilterCase filter_cases[] = {
      "fdaab9eb07653a1e877e229d062f9cd29c030aa2ecd7816c65162fcdb09778c3"},
     {"blur", "radius 3", [](vantri::Image* i) { return vantri::apply_blur(i, 3.0f); },
      "2aa909b0c20f07671e15b77ba2f96f548bd3900ffceaed22cfada740b75dbf77"},
-    // Half width 2: the whole-width sweep of small kernels instead of bands.
+    // Half width 2: the whole-width sweep of small kernels instead of strips.
     {"blur", "radius 1", [](vantri::Image* i) { return vantri::apply_blur(i, 1.0f); },
      "f27cc337557060c3b2a4b1eb9f2c83d2ffd53d0c622833c20c00a7cbf0ee135f"},
     // Half width 40: the horizontal pass shares its loads between taps.

@@ -35,7 +35,7 @@
  *     (unless the kind is NONE; the test does not compile without it);
  *   - scripts/demo.sh: the parameters the README gallery quotes (the demo
  *     fails without them);
- *   - python/vantri: the function, __all__, PARAMETERS and the ctypes
+ *   - python/vantri: the function, __all__, FILTERS, PARAMETERS and the ctypes
  *     signature in _library.py (python/tests/test_filter_list.py fails until
  *     they match this list);
  *   - tests/reference/<name>.{h,cpp}, tests/test_<name>.cpp and
