@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <vantri.h>
 
-#include <regex>
 #include <string>
 
 #include "support.h"
@@ -18,10 +17,13 @@ TEST(Version, OneVersionEverywhere) {
 
     const std::string init = vt::read_bytes(std::string(VANTRI_TEST_SOURCE_DIR) +
                                             "/../python/vantri/__init__.py");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(init, match, std::regex("\\n__version__ = \"([^\"]*)\"")))
-        << "no __version__ in python/vantri/__init__.py";
-    EXPECT_EQ(match[1].str(), VANTRI_VERSION_STRING) << "python/vantri/__init__.py";
+    const std::string key = "\n__version__ = \"";
+    const size_t at = init.find(key);
+    ASSERT_NE(at, std::string::npos) << "no __version__ in python/vantri/__init__.py";
+    const size_t start = at + key.size();
+    const size_t end = init.find('"', start);
+    ASSERT_NE(end, std::string::npos) << "python/vantri/__init__.py";
+    EXPECT_EQ(init.substr(start, end - start), VANTRI_VERSION_STRING) << "python/vantri/__init__.py";
 }
 
 }  // namespace
