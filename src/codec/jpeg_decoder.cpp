@@ -431,7 +431,9 @@ constexpr uint8_t dezigzag[64 + 16] = {
 
 constexpr int lookup_bits = 12;
 constexpr int coefficient_bits = 12;
-constexpr int coefficient_eob = 0x20, coefficient_zrl = 0x40, coefficient_then_eob = 0x80;
+// Bits of an AC entry below the value: the code and magnitude bits used,
+// then these flags, the run, and the length of an end of block that follows.
+constexpr int coefficient_end = 0x20, coefficient_advance = 0x40, coefficient_end_zero = 0x80;
 
 struct Huffman {
     bool defined = false;
@@ -439,17 +441,22 @@ struct Huffman {
     uint8_t values[256];
     // Codes of up to lookup_bits bits: length << 8 | symbol, 0 if longer.
     uint16_t lookup[1 << lookup_bits];
-    // A whole coefficient where its code and its magnitude bits fit in
-    // coefficient_bits: value << 16 | run << 8 | bits used (for DC tables,
-    // the difference and no run); AC codes of magnitude 0 are bits used |
-    // coefficient_eob or _zrl; else 0. An AC coefficient followed by an end
-    // of block within those bits also has coefficient_then_eob and the end
-    // of block's length << 12.
+    // A whole code where it and its magnitude bits fit in coefficient_bits;
+    // else 0. DC tables: the difference << 16 | bits used. AC tables:
+    // value << 16 | end-of-block length << 12 | run << 8 | flags | bits
+    // used, where every entry is a step "move run positions on, store the
+    // value there, move on one more (with coefficient_advance)": a
+    // coefficient, a run of 16 zeros (run 15, value 0) or an end of block
+    // (coefficient_end, no advance, value 0, stored where nothing was yet).
+    // A coefficient or a run of zeros followed by an end of block within
+    // those bits also has coefficient_end and the end of block's length, and
+    // coefficient_end_zero where that end of block is the symbol 0 (which is
+    // also a progressive scan's end of band).
     int32_t coefficient[1 << coefficient_bits];
-    // AC tables: where the entry above is a coefficient without an end of
-    // block after it, the next coefficient if its code and magnitude bits
-    // also fit in those bits: value << 16 | 1 << 12 | run << 8 | its own
-    // bits used; else 0. Two coefficients per lookup halve the chain of a table
+    // Where the entry above is a coefficient or a run of zeros not followed
+    // by an end of block, the next one if its code and magnitude bits also
+    // fit in those bits: value << 16 | 1 << 12 | run << 8 | its own bits
+    // used; else 0. Two coefficients per lookup halve the chain of a table
     // load feeding the next shift, which is what a Huffman decoder waits on.
     int32_t second[1 << coefficient_bits];
     // Canonical decoding of longer codes: the first 16-bit value past the
@@ -517,27 +524,37 @@ void finish_huffman(Huffman* h, bool ac) {
             h->coefficient[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) | (len + magnitude);
             continue;
         }
-        if (magnitude == 0) {
-            // Baseline's end of block (any run but 15) and run of 16 zeros.
-            h->coefficient[i] = len | (run == 15 ? coefficient_zrl : coefficient_eob);
+        if (magnitude == 0 && run != 15) {
+            // Baseline's end of block (any run but 15).
+            h->coefficient[i] = len | coefficient_end;
             continue;
         }
         const int used = len + magnitude;
         if (used > coefficient_bits) continue;
-        int v = (i >> (coefficient_bits - used)) & ((1 << magnitude) - 1);
-        if (v < 1 << (magnitude - 1)) v -= (1 << magnitude) - 1;
-        h->coefficient[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) | run << 8 | used;
-        // Baseline's end of block right after the coefficient, if its code
-        // is among the bits looked at too: most blocks end so.
+        int v = 0;
+        if (magnitude) {
+            v = (i >> (coefficient_bits - used)) & ((1 << magnitude) - 1);
+            if (v < 1 << (magnitude - 1)) v -= (1 << magnitude) - 1;
+        }
+        h->coefficient[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) | run << 8 |
+                            coefficient_advance | used;
+        // An end of block right after, if its code is among the bits looked
+        // at too: most blocks end so.
         const int next = h->lookup[(i << used) & ((1 << lookup_bits) - 1)];
         const int next_len = next >> 8, next_rs = next & 255;
-        if (next && used + next_len <= coefficient_bits && (next_rs & 15) == 0 && next_rs != 0xF0)
-            h->coefficient[i] |= coefficient_then_eob | next_len << 12;
         const int next_magnitude = next_rs & 15;
-        if (next && next_magnitude && used + next_len + next_magnitude <= coefficient_bits) {
+        if (!next) continue;
+        if (next_magnitude == 0 && next_rs != 0xF0) {
+            if (used + next_len <= coefficient_bits)
+                h->coefficient[i] |= coefficient_end | next_len << 12 |
+                                     (next_rs == 0 ? coefficient_end_zero : 0);
+        } else if (used + next_len + next_magnitude <= coefficient_bits) {
             const int total = used + next_len + next_magnitude;
-            int v2 = (i >> (coefficient_bits - total)) & ((1 << next_magnitude) - 1);
-            if (v2 < 1 << (next_magnitude - 1)) v2 -= (1 << next_magnitude) - 1;
+            int v2 = 0;
+            if (next_magnitude) {
+                v2 = (i >> (coefficient_bits - total)) & ((1 << next_magnitude) - 1);
+                if (v2 < 1 << (next_magnitude - 1)) v2 -= (1 << next_magnitude) - 1;
+            }
             h->second[i] = static_cast<int32_t>(static_cast<uint32_t>(v2) << 16) |
                            1 << 12 | (next_rs >> 4) << 8 | (next_len + next_magnitude);
         }
@@ -553,6 +570,10 @@ struct BitReader {
     uint64_t buffer;
     int bits;
     uint64_t loaded;
+    uint64_t limit;  // the interval's data bits
+
+    // Past the data there are only zeros: the interval fails anyway.
+    bool past_end() const { return loaded - static_cast<uint64_t>(bits) > limit; }
 
     void skip(int n) {
         buffer <<= n;
@@ -622,6 +643,8 @@ __attribute__((always_inline)) inline void ensure32(BitReader& r) {
 // The stream.
 
 constexpr int marker_none = 0xFF;
+
+struct IdctQueue;
 
 struct Component {
     int id, h, v, tq;
@@ -720,8 +743,14 @@ struct Decoder {
     bool start_output();
     bool rgb_components() const;
     void emit_rows(int upto);
-    template <class Block, class RowDone>
-    bool scan_intervals(Block block, RowDone row_done);
+    template <class Mcus, class RowDone>
+    bool scan_intervals(Mcus mcus, RowDone row_done);
+    template <class Block>
+    bool each_block(BitReader& br, int mx, int my, int n, Block block);
+    template <bool with_bmi2>
+    bool baseline_mcus(BitReader& br, IdctQueue& queue, int mx, int my, int n);
+    bool baseline_mcus_portable(BitReader& br, IdctQueue& queue, int mx, int my, int n);
+    bool baseline_mcus_bmi2(BitReader& br, IdctQueue& queue, int mx, int my, int n);
     template <bool with_bmi2>
     bool decode_scan();
     bool decode_scan_portable();
@@ -958,38 +987,40 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
     *pred += static_cast<uint32_t>(diff);
     // The general decoder multiplies in int and keeps the low 16 bits.
     data[0] = static_cast<int16_t>(static_cast<uint16_t>(*pred * dq_zigzag[0]));
+    // Every step is one table entry (see Huffman::coefficient) taken without
+    // looking at what it is: the only data-dependent branch is the block's
+    // end. k stays below 64 at the top of the loop.
+    const int32_t* coefficient = hac.coefficient;
+    const int32_t* second = hac.second;
     int k = 1;
-    do {
+    for (;;) {
         ensure32(br);
         const size_t index = br.buffer >> (64 - coefficient_bits);
-        const int32_t c = hac.coefficient[index];
-        if (c) {
+        const int32_t c = coefficient[index];
+        if (__builtin_expect(c != 0, 1)) {
             br.skip(c & 31);
-            if (c & (coefficient_eob | coefficient_zrl)) {
-                if (c & coefficient_eob) break;
-                k += 16;
-                continue;
-            }
             k += c >> 8 & 15;
             data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
                 static_cast<uint32_t>(c >> 16) * dq_zigzag[k]));
-            // The next code is read only if the block is not full.
-            if (++k < 64) {
-                if (c & coefficient_then_eob) {
-                    br.skip(c >> 12 & 15);
-                    break;
-                }
-                // Without a branch, which would be as unpredictable as the
-                // data: with no second coefficient (entry 0) this writes a
-                // zero to position k, not written yet in this block, and
-                // moves nothing.
-                const int32_t c2 = hac.second[index];
-                br.skip(c2 & 31);
-                k += c2 >> 8 & 15;
-                data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
-                    static_cast<uint32_t>(c2 >> 16) * dq_zigzag[k]));
-                k += c2 >> 12 & 1;
+            k += c >> 6 & 1;
+            if (c & coefficient_end) {
+                // The end of block after a coefficient is read only if the
+                // block is not full.
+                if (k < 64) br.skip(c >> 12 & 15);
+                break;
             }
+            if (k >= 64) break;
+            // Without a branch, which would be as unpredictable as the
+            // data: with no second coefficient (entry 0) this writes a zero
+            // to position k, not written yet in this block, and moves
+            // nothing.
+            const int32_t c2 = second[index];
+            br.skip(c2 & 31);
+            k += c2 >> 8 & 15;
+            data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
+                static_cast<uint32_t>(c2 >> 16) * dq_zigzag[k]));
+            k += c2 >> 12 & 1;
+            if (k >= 64) break;
             continue;
         }
         const int rs = br.decode(hac);
@@ -1004,7 +1035,8 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
                 static_cast<uint32_t>(br.extend(s)) * dq_zigzag[k]));
             ++k;
         }
-    } while (k < 64);
+        if (k >= 64) break;
+    }
     // An end of block straight after the DC coefficient.
     *dc_only = k == 1;
     return true;
@@ -1112,8 +1144,9 @@ __attribute__((always_inline)) inline bool decode_ac_progressive(BitReader& br, 
         do {
             ensure32(br);
             const int32_t c = hac.coefficient[br.buffer >> (64 - coefficient_bits)];
-            // End-of-band runs and runs of zeros take the general path.
-            if (c && !(c & (coefficient_eob | coefficient_zrl))) {
+            // End-of-band runs and runs of zeros (value 0) take the general
+            // path.
+            if (c >> 16) {
                 k += c >> 8 & 15;
                 br.skip(c & 31);
                 data[zigzag_clamped(k++)] = scaled(c >> 16, succ_low);
@@ -1209,7 +1242,9 @@ struct IdctQueue {
         dc_only[count] = only_dc;
         if (++count == capacity) flush();
     }
-    void flush() {
+    // Out of line: inlined into the entropy decoding, its registers would
+    // crowd out the bit reader's.
+    __attribute__((noinline)) void flush() {
         for (int i = 0; i < count;) {
             if (dc_only[i]) {
                 const uint8_t v = idct_dc_only(coefficients[i][0]);
@@ -1254,12 +1289,12 @@ bool find_interval(const uint8_t* bytes, size_t length, size_t at, size_t* end,
 
 bool is_restart(int m) { return m >= 0xD0 && m <= 0xD7; }
 
-// One scan, interval by interval: `block(br, c, bx, by)` decodes the block
-// at column bx, row by of component c; `row_done(n)` follows the n-th row of
-// MCUs. Leaves `at` past the marker that ends
-// the scan, with the marker pending.
-template <class Block, class RowDone>
-__attribute__((always_inline)) inline bool Decoder::scan_intervals(Block block, RowDone row_done) {
+// One scan, interval by interval: `mcus(br, mx, my, n)` decodes the n MCUs
+// from column mx of MCU row my (all in one row and one interval) and checks
+// br.past_end() after each; `row_done(n)` follows the n-th row of MCUs.
+// Leaves `at` past the marker that ends the scan, with the marker pending.
+template <class Mcus, class RowDone>
+__attribute__((always_inline)) inline bool Decoder::scan_intervals(Mcus mcus, RowDone row_done) {
     for (int i = 0; i < 3; ++i) comp[i].dc_pred = 0;
     eob_run = 0;
     const bool single = scan_n == 1;
@@ -1274,19 +1309,15 @@ __attribute__((always_inline)) inline bool Decoder::scan_intervals(Block block, 
         size_t end = 0;
         uint64_t data_bytes = 0;
         if (!find_interval(bytes, length, at, &end, &data_bytes)) return false;
-        BitReader br{bytes + at, bytes + end, 0, 0, 0};
+        BitReader br{bytes + at, bytes + end, 0, 0, 0, 8 * data_bytes};
         const int64_t stop = total - done < interval ? total : done + interval;
-        for (; done < stop; ++done) {
-            for (int k = 0; k < scan_n; ++k) {
-                Component& c = comp[order[k]];
-                const int bh = single ? 1 : c.h, bv = single ? 1 : c.v;
-                for (int y = 0; y < bv; ++y)
-                    for (int x = 0; x < bh; ++x)
-                        if (!block(br, c, mx * bh + x, my * bv + y)) return false;
-            }
-            // Past the data there are only zeros: the interval fails anyway.
-            if (br.loaded - static_cast<uint64_t>(br.bits) > 8 * data_bytes) return false;
-            if (++mx == blocks_x) {
+        while (done < stop) {
+            const int64_t left = stop - done;
+            const int n = left < blocks_x - mx ? static_cast<int>(left) : blocks_x - mx;
+            if (!mcus(br, mx, my, n)) return false;
+            done += n;
+            mx += n;
+            if (mx == blocks_x) {
                 mx = 0;
                 row_done(++my);
             }
@@ -1311,21 +1342,63 @@ __attribute__((always_inline)) inline bool Decoder::scan_intervals(Block block, 
     return true;
 }
 
+// Each block of n MCUs of a scan: `block(br, c, bx, by)` decodes the block at
+// column bx, row by of component c.
+template <class Block>
+__attribute__((always_inline)) inline bool Decoder::each_block(BitReader& br, int mx, int my, int n,
+                                                               Block block) {
+    const bool single = scan_n == 1;
+    for (int i = 0; i < n; ++i, ++mx) {
+        for (int k = 0; k < scan_n; ++k) {
+            Component& c = comp[order[k]];
+            const int bh = single ? 1 : c.h, bv = single ? 1 : c.v;
+            for (int y = 0; y < bv; ++y)
+                for (int x = 0; x < bh; ++x)
+                    if (!block(br, c, mx * bh + x, my * bv + y)) return false;
+        }
+        if (br.past_end()) return false;
+    }
+    return true;
+}
+
+// The MCUs of a baseline scan into the queue of blocks to transform. A
+// function of its own, with the bit reader copied into locals, so that the
+// buffer, the block and the tables stay in registers across the blocks.
+template <bool with_bmi2>
+__attribute__((always_inline)) inline bool Decoder::baseline_mcus(BitReader& in, IdctQueue& queue,
+                                                                  int mx, int my, int n) {
+    BitReader br = in;
+    const bool ok = each_block(br, mx, my, n, [&](BitReader& r, Component& c, int bx, int by) VANTRI_INLINE {
+        uint8_t* out = c.data + static_cast<size_t>(c.w2) * ((by * 8) & c.row_mask) + bx * 8;
+        int16_t* data = queue.next(out, c.w2);
+        bool dc_only;
+        if (!decode_block(r, dc[c.hd], ac[c.ha], dequant_zigzag[c.tq], &c.dc_pred, data, &dc_only))
+            return false;
+        queue.push(dc_only);
+        return true;
+    });
+    in = br;
+    return ok;
+}
+
+__attribute__((noinline)) bool Decoder::baseline_mcus_portable(BitReader& br, IdctQueue& queue,
+                                                               int mx, int my, int n) {
+    return baseline_mcus<false>(br, queue, mx, my, n);
+}
+__attribute__((noinline, target("avx2,bmi2"))) bool Decoder::baseline_mcus_bmi2(
+    BitReader& br, IdctQueue& queue, int mx, int my, int n) {
+    return baseline_mcus<true>(br, queue, mx, my, n);
+}
+
 template <bool with_bmi2>
 __attribute__((always_inline)) inline bool Decoder::decode_scan() {
     auto nothing = [](int) {};
     if (!progressive) {
         IdctQueue queue;
         queue.avx2 = avx2;
-        auto block = [&](BitReader& br, Component& c, int bx, int by) VANTRI_INLINE {
-            uint8_t* out = c.data + static_cast<size_t>(c.w2) * ((by * 8) & c.row_mask) + bx * 8;
-            int16_t* data = queue.next(out, c.w2);
-            bool dc_only;
-            if (!decode_block(br, dc[c.hd], ac[c.ha], dequant_zigzag[c.tq], &c.dc_pred, data,
-                              &dc_only))
-                return false;
-            queue.push(dc_only);
-            return true;
+        auto mcus = [&](BitReader& br, int mx, int my, int n) {
+            return with_bmi2 ? baseline_mcus_bmi2(br, queue, mx, my, n)
+                             : baseline_mcus_portable(br, queue, mx, my, n);
         };
         // Streamed: the output rows of a row of MCUs are made once the next
         // row is decoded (their upsampling reaches one row into it).
@@ -1334,7 +1407,7 @@ __attribute__((always_inline)) inline bool Decoder::decode_scan() {
             queue.flush();
             if (done_rows >= 2) emit_rows((done_rows - 1) * unit);
         };
-        const bool ok = streamed ? scan_intervals(block, emit) : scan_intervals(block, nothing);
+        const bool ok = streamed ? scan_intervals(mcus, emit) : scan_intervals(mcus, nothing);
         if (!ok) return false;
         queue.flush();
         if (streamed) emit_rows(height);
@@ -1343,17 +1416,23 @@ __attribute__((always_inline)) inline bool Decoder::decode_scan() {
     }
     bool ok;
     if (spec_start == 0) {
-        ok = scan_intervals([&](BitReader& br, Component& c, int bx, int by) VANTRI_INLINE {
+        auto block = [&](BitReader& br, Component& c, int bx, int by) VANTRI_INLINE {
             int16_t* data = c.coefficients + 64 * (bx + static_cast<size_t>(by) * (c.w2 / 8));
             return decode_dc_progressive(br, dc[c.hd], succ_high, succ_low, &c.dc_pred, data);
+        };
+        ok = scan_intervals([&](BitReader& br, int mx, int my, int n) VANTRI_INLINE {
+            return each_block(br, mx, my, n, block);
         }, nothing);
         if (ok && succ_high == 0)
             for (int k = 0; k < scan_n; ++k) comp[order[k]].coded = true;
     } else {
-        ok = scan_intervals([&](BitReader& br, Component& c, int bx, int by) {
+        auto block = [&](BitReader& br, Component& c, int bx, int by) VANTRI_INLINE {
             int16_t* data = c.coefficients + 64 * (bx + static_cast<size_t>(by) * (c.w2 / 8));
             return decode_ac_progressive<with_bmi2>(br, ac[c.ha], spec_start, spec_end, succ_high, succ_low,
                                          &eob_run, data);
+        };
+        ok = scan_intervals([&](BitReader& br, int mx, int my, int n) VANTRI_INLINE {
+            return each_block(br, mx, my, n, block);
         }, nothing);
     }
     return ok;
