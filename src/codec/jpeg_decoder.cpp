@@ -561,19 +561,25 @@ void finish_huffman(Huffman* h, bool ac) {
     }
 }
 
-// Bits of one restart interval, most significant first. Past the interval's
-// end it reads zeros; `loaded` counts every bit that entered the buffer, so
-// loaded - bits is what has been consumed.
+// Bits of one restart interval, most significant first, read from a copy of
+// its data without the stuffed zeros and followed by 8 zero bytes. Past the
+// data it reads zeros: every bit that entered the buffer came from memory up
+// to p or is counted in `past`, so what has been consumed is known without a
+// counter on the way.
 struct BitReader {
-    const uint8_t* p;
-    const uint8_t* end;  // the 0xFF of the marker ending the interval
+    const uint8_t* p;      // the first byte not yet wholly in the buffer
+    const uint8_t* end;    // the end of the data
+    const uint8_t* start;  // its first byte
     uint64_t buffer;
     int bits;
-    uint64_t loaded;
+    uint64_t past;   // zero bits put in without reading past end + 8
     uint64_t limit;  // the interval's data bits
 
+    uint64_t consumed() const {
+        return 8 * static_cast<uint64_t>(p - start) + past - static_cast<uint64_t>(bits);
+    }
     // Past the data there are only zeros: the interval fails anyway.
-    bool past_end() const { return loaded - static_cast<uint64_t>(bits) > limit; }
+    bool past_end() const { return consumed() > limit; }
 
     void skip(int n) {
         buffer <<= n;
@@ -603,40 +609,21 @@ struct BitReader {
     }
 };
 
-// Byte by byte, for the last bytes of an interval, stuffed zeros and the
-// zeros past the end.
-__attribute__((always_inline)) inline void refill_slow(BitReader& r) {
-    while (r.bits <= 56) {
-        uint64_t byte = 0;
-        if (r.p < r.end) {
-            byte = *r.p;
-            r.p += byte == 0xFF ? 2 : 1;  // a stuffed zero follows
-        }
-        r.buffer |= byte << (56 - r.bits);
-        r.bits += 8;
-        r.loaded += 8;
-    }
-}
-
-// At least 32 bits in the buffer (57 or more after a refill).
+// At least 32 bits in the buffer (56 or more after a refill). Eight bytes
+// are loaded whole; the buffer keeps bits, 56 to 63 of them, and p moves on
+// by the bytes now wholly in it (the bits of a byte partly in are loaded
+// again next time, the same bits).
 __attribute__((always_inline)) inline void ensure32(BitReader& r) {
     if (r.bits >= 32) return;
-    if (r.end - r.p >= 8) {
+    if (r.p <= r.end) {
         uint64_t v;
         memcpy(&v, r.p, 8);
-        // No 0xFF among the next 8 bytes: take as many as fit at once.
-        const uint64_t inverted = ~v;
-        if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
-            v = __builtin_bswap64(v);
-            const int n = (63 - r.bits) >> 3;
-            r.buffer |= (v >> (64 - 8 * n)) << (64 - r.bits - 8 * n);
-            r.p += n;
-            r.bits += 8 * n;
-            r.loaded += static_cast<uint64_t>(8 * n);
-            return;
-        }
+        r.buffer |= __builtin_bswap64(v) >> r.bits;
+        r.p += (63 - r.bits) >> 3;
+    } else {
+        r.past += static_cast<uint64_t>(8 * ((63 - r.bits) >> 3));
     }
-    refill_slow(r);
+    r.bits |= 56;
 }
 
 // ---------------------------------------------------------------------------
@@ -682,6 +669,7 @@ struct Decoder {
     uint16_t dequant_zigzag[4][80] = {};  // the same in zigzag order
 
     uint8_t* scratch = nullptr;  // every component's plane and coefficients
+    uint8_t* plain = nullptr;    // a scan's interval without its stuffing
     int scan_n = 0, order[4] = {0, 0, 0, 0};
     bool progressive = false;
     int spec_start = 0, spec_end = 63, succ_high = 0, succ_low = 0;
@@ -689,6 +677,7 @@ struct Decoder {
 
     ~Decoder() {
         free(scratch);
+        free(plain);
         free(output);
         free(lines);
     }
@@ -1263,26 +1252,29 @@ struct IdctQueue {
     }
 };
 
-// Finds the end of the interval's data at `at`: the first 0xFF not followed
-// by a stuffed zero. Fill bytes (0xFF 0xFF) and a stream without a marker
-// are handed over.
-bool find_interval(const uint8_t* bytes, size_t length, size_t at, size_t* end,
-                   uint64_t* data_bytes) {
-    uint64_t stuffed = 0;
-    size_t i = at;
+// Copies the data of the interval at `at` into `plain` without its stuffed
+// zeros, followed by 8 zero bytes, and finds its end: the first 0xFF not
+// followed by a stuffed zero. Fill bytes (0xFF 0xFF) and a stream without a
+// marker are handed over.
+bool take_interval(const uint8_t* bytes, size_t length, size_t at, size_t* end, uint8_t* plain,
+                   size_t* plain_bytes) {
+    size_t i = at, n = 0;
     for (;;) {
         const void* ff = memchr(bytes + i, 0xFF, length - i);
         if (!ff) return false;
-        i = static_cast<size_t>(static_cast<const uint8_t*>(ff) - bytes);
-        if (i + 1 >= length) return false;
-        if (bytes[i + 1] == 0x00) {
-            ++stuffed;
-            i += 2;
+        const size_t j = static_cast<size_t>(static_cast<const uint8_t*>(ff) - bytes);
+        memcpy(plain + n, bytes + i, j - i);
+        n += j - i;
+        if (j + 1 >= length) return false;
+        if (bytes[j + 1] == 0x00) {
+            plain[n++] = 0xFF;
+            i = j + 2;
             continue;
         }
-        if (bytes[i + 1] == 0xFF) return false;
-        *end = i;
-        *data_bytes = (i - at) - stuffed;
+        if (bytes[j + 1] == 0xFF) return false;
+        memset(plain + n, 0, 8);
+        *end = j;
+        *plain_bytes = n;
         return true;
     }
 }
@@ -1306,10 +1298,9 @@ __attribute__((always_inline)) inline bool Decoder::scan_intervals(Mcus mcus, Ro
     int64_t done = 0;
     int mx = 0, my = 0;  // the MCU's column and row
     while (done < total) {
-        size_t end = 0;
-        uint64_t data_bytes = 0;
-        if (!find_interval(bytes, length, at, &end, &data_bytes)) return false;
-        BitReader br{bytes + at, bytes + end, 0, 0, 0, 8 * data_bytes};
+        size_t end = 0, data_bytes = 0;
+        if (!take_interval(bytes, length, at, &end, plain, &data_bytes)) return false;
+        BitReader br{plain, plain + data_bytes, plain, 0, 0, 0, 8 * uint64_t{data_bytes}};
         const int64_t stop = total - done < interval ? total : done + interval;
         while (done < stop) {
             const int64_t left = stop - done;
@@ -1324,7 +1315,7 @@ __attribute__((always_inline)) inline bool Decoder::scan_intervals(Mcus mcus, Ro
         }
         // The interval must end where its data does, up to the padding of
         // its last byte.
-        const uint64_t consumed = br.loaded - static_cast<uint64_t>(br.bits);
+        const uint64_t consumed = br.consumed();
         if (consumed > 8 * data_bytes || 8 * data_bytes - consumed >= 8) return false;
         const int m = bytes[end + 1];
         at = end + 2;
@@ -1545,6 +1536,8 @@ unsigned char* Decoder::run() {
                 if (streamed && !start_output()) return nullptr;
             }
             if (progressive) clear_coefficients();
+            // An interval's data is never longer than the stream.
+            if (!plain && !(plain = static_cast<uint8_t*>(lib_malloc(length + 8)))) return nullptr;
             if (!(bmi2 ? decode_scan_bmi2() : decode_scan_portable())) return nullptr;
         } else if (m == 0xDC) {
             const int ld = get16(), lines_declared = get16();
