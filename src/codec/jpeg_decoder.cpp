@@ -633,6 +633,8 @@ constexpr int marker_none = 0xFF;
 
 struct IdctQueue;
 
+enum class ScanKind { baseline, dc, ac_first, ac_refine };
+
 struct Component {
     int id, h, v, tq;
     int hd = 0, ha = 0;
@@ -736,14 +738,20 @@ struct Decoder {
     bool scan_intervals(Mcus mcus, RowDone row_done);
     template <class Block>
     bool each_block(BitReader& br, int mx, int my, int n, Block block);
-    template <bool with_bmi2>
-    bool baseline_mcus(BitReader& br, IdctQueue& queue, int mx, int my, int n);
+    template <bool with_bmi2, ScanKind kind>
+    bool scan_mcus(BitReader& br, IdctQueue& queue, int mx, int my, int n);
+    // The entropy decoding compiled twice: for any x86-64, and with BMI2's
+    // shifts by a register (one instruction where the baseline needs three),
+    // which is most of the time of a Huffman decoder. Both decode the same.
     bool baseline_mcus_portable(BitReader& br, IdctQueue& queue, int mx, int my, int n);
     bool baseline_mcus_bmi2(BitReader& br, IdctQueue& queue, int mx, int my, int n);
-    template <bool with_bmi2>
+    bool dc_mcus_portable(BitReader& br, IdctQueue& queue, int mx, int my, int n);
+    bool dc_mcus_bmi2(BitReader& br, IdctQueue& queue, int mx, int my, int n);
+    bool ac_first_mcus_portable(BitReader& br, IdctQueue& queue, int mx, int my, int n);
+    bool ac_first_mcus_bmi2(BitReader& br, IdctQueue& queue, int mx, int my, int n);
+    bool ac_refine_mcus_portable(BitReader& br, IdctQueue& queue, int mx, int my, int n);
+    bool ac_refine_mcus_bmi2(BitReader& br, IdctQueue& queue, int mx, int my, int n);
     bool decode_scan();
-    bool decode_scan_portable();
-    bool decode_scan_bmi2();
     void clear_coefficients();
     bool finish_progressive();
     unsigned char* run();
@@ -1119,46 +1127,51 @@ __attribute__((always_inline)) inline uint64_t set_bit_after(uint64_t z, int r) 
     return z & (~z + 1);
 }
 
-template <bool with_bmi2>
-__attribute__((always_inline)) inline bool decode_ac_progressive(BitReader& br, const Huffman& hac,
-                                                                  int spec_start, int spec_end,
-                                                                  int succ_high, int succ_low,
-                                                                  unsigned* eob_run, int16_t* data) {
-    if (succ_high == 0) {
-        if (*eob_run) {
-            --*eob_run;
-            return true;
-        }
-        int k = spec_start;
-        do {
-            ensure32(br);
-            const int32_t c = hac.coefficient[br.buffer >> (64 - coefficient_bits)];
-            // End-of-band runs and runs of zeros (value 0) take the general
-            // path.
-            if (c >> 16) {
-                k += c >> 8 & 15;
-                br.skip(c & 31);
-                data[zigzag_clamped(k++)] = scaled(c >> 16, succ_low);
-                continue;
-            }
-            const int rs = br.decode(hac);
-            if (rs < 0) return false;
-            const int s = rs & 15, r = rs >> 4;
-            if (s == 0) {
-                if (r < 15) {
-                    *eob_run = 1u << r;
-                    if (r) *eob_run += static_cast<unsigned>(get_bits(br, r));
-                    --*eob_run;
-                    break;
-                }
-                k += 16;
-            } else {
-                k += r;
-                data[zigzag_clamped(k++)] = scaled(br.extend(s), succ_low);
-            }
-        } while (k <= spec_end);
+// A first AC scan's block: coefficients of the band, or part of an
+// end-of-band run.
+__attribute__((always_inline)) inline bool decode_ac_first(BitReader& br, const Huffman& hac,
+                                                            int spec_start, int spec_end, int succ_low,
+                                                            unsigned* eob_run, int16_t* data) {
+    if (*eob_run) {
+        --*eob_run;
         return true;
     }
+    int k = spec_start;
+    do {
+        ensure32(br);
+        const int32_t c = hac.coefficient[br.buffer >> (64 - coefficient_bits)];
+        // End-of-band runs and runs of zeros (value 0) take the general
+        // path.
+        if (c >> 16) {
+            k += c >> 8 & 15;
+            br.skip(c & 31);
+            data[zigzag_clamped(k++)] = scaled(c >> 16, succ_low);
+            continue;
+        }
+        const int rs = br.decode(hac);
+        if (rs < 0) return false;
+        const int s = rs & 15, r = rs >> 4;
+        if (s == 0) {
+            if (r < 15) {
+                *eob_run = 1u << r;
+                if (r) *eob_run += static_cast<unsigned>(get_bits(br, r));
+                --*eob_run;
+                break;
+            }
+            k += 16;
+        } else {
+            k += r;
+            data[zigzag_clamped(k++)] = scaled(br.extend(s), succ_low);
+        }
+    } while (k <= spec_end);
+    return true;
+}
+
+// A refining AC scan's block.
+template <bool with_bmi2>
+__attribute__((always_inline)) inline bool decode_ac_refine(BitReader& br, const Huffman& hac,
+                                                             int spec_start, int spec_end, int succ_low,
+                                                             unsigned* eob_run, int16_t* data) {
     const int bit = 1 << succ_low;
     if (*eob_run) {
         // Inside an end-of-band run only the non-zero coefficients of the
@@ -1352,45 +1365,83 @@ __attribute__((always_inline)) inline bool Decoder::each_block(BitReader& br, in
     return true;
 }
 
-// The MCUs of a baseline scan into the queue of blocks to transform. A
-// function of its own, with the bit reader copied into locals, so that the
-// buffer, the block and the tables stay in registers across the blocks.
-template <bool with_bmi2>
-__attribute__((always_inline)) inline bool Decoder::baseline_mcus(BitReader& in, IdctQueue& queue,
-                                                                  int mx, int my, int n) {
+// The MCUs of a scan of one kind: a baseline scan's into the queue of blocks
+// to transform, a progressive scan's into the coefficients. Each kind is a
+// function of its own (per instruction set, below), with the bit reader and
+// the end-of-band run copied into locals, so that the buffer, the block and
+// the tables stay in registers across the blocks.
+template <bool with_bmi2, ScanKind kind>
+__attribute__((always_inline)) inline bool Decoder::scan_mcus(BitReader& in, IdctQueue& queue, int mx,
+                                                              int my, int n) {
     BitReader br = in;
-    const bool ok = each_block(br, mx, my, n, [&](BitReader& r, Component& c, int bx, int by) VANTRI_INLINE {
-        uint8_t* out = c.data + static_cast<size_t>(c.w2) * ((by * 8) & c.row_mask) + bx * 8;
-        int16_t* data = queue.next(out, c.w2);
-        bool dc_only;
-        if (!decode_block(r, dc[c.hd], ac[c.ha], dequant_zigzag[c.tq], &c.dc_pred, data, &dc_only))
-            return false;
-        queue.push(dc_only);
-        return true;
-    });
+    unsigned run = eob_run;
+    auto coefficients = [&](const Component& c, int bx, int by) VANTRI_INLINE {
+        return c.coefficients + 64 * (bx + static_cast<size_t>(by) * (c.w2 / 8));
+    };
+    bool ok;
+    if (kind == ScanKind::baseline) {
+        ok = each_block(br, mx, my, n, [&](BitReader& r, Component& c, int bx, int by) VANTRI_INLINE {
+            uint8_t* out = c.data + static_cast<size_t>(c.w2) * ((by * 8) & c.row_mask) + bx * 8;
+            int16_t* data = queue.next(out, c.w2);
+            bool dc_only;
+            if (!decode_block(r, dc[c.hd], ac[c.ha], dequant_zigzag[c.tq], &c.dc_pred, data, &dc_only))
+                return false;
+            queue.push(dc_only);
+            return true;
+        });
+    } else if (kind == ScanKind::dc) {
+        ok = each_block(br, mx, my, n, [&](BitReader& r, Component& c, int bx, int by) VANTRI_INLINE {
+            return decode_dc_progressive(r, dc[c.hd], succ_high, succ_low, &c.dc_pred,
+                                         coefficients(c, bx, by));
+        });
+    } else if (kind == ScanKind::ac_first) {
+        ok = each_block(br, mx, my, n, [&](BitReader& r, Component& c, int bx, int by) VANTRI_INLINE {
+            return decode_ac_first(r, ac[c.ha], spec_start, spec_end, succ_low, &run,
+                                   coefficients(c, bx, by));
+        });
+    } else {
+        ok = each_block(br, mx, my, n, [&](BitReader& r, Component& c, int bx, int by) VANTRI_INLINE {
+            return decode_ac_refine<with_bmi2>(r, ac[c.ha], spec_start, spec_end, succ_low, &run,
+                                               coefficients(c, bx, by));
+        });
+    }
     in = br;
+    eob_run = run;
     return ok;
 }
 
-__attribute__((noinline)) bool Decoder::baseline_mcus_portable(BitReader& br, IdctQueue& queue,
-                                                               int mx, int my, int n) {
-    return baseline_mcus<false>(br, queue, mx, my, n);
-}
-__attribute__((noinline, target("avx2,bmi2"))) bool Decoder::baseline_mcus_bmi2(
-    BitReader& br, IdctQueue& queue, int mx, int my, int n) {
-    return baseline_mcus<true>(br, queue, mx, my, n);
-}
+#define VANTRI_SCAN_MCUS(kind)                                                                    \
+    __attribute__((noinline)) bool Decoder::kind##_mcus_portable(BitReader& br, IdctQueue& queue, \
+                                                                 int mx, int my, int n) {         \
+        return scan_mcus<false, ScanKind::kind>(br, queue, mx, my, n);                            \
+    }                                                                                             \
+    __attribute__((noinline, target("avx2,bmi2"))) bool Decoder::kind##_mcus_bmi2(                \
+        BitReader& br, IdctQueue& queue, int mx, int my, int n) {                                 \
+        return scan_mcus<true, ScanKind::kind>(br, queue, mx, my, n);                             \
+    }
+VANTRI_SCAN_MCUS(baseline)
+VANTRI_SCAN_MCUS(dc)
+VANTRI_SCAN_MCUS(ac_first)
+VANTRI_SCAN_MCUS(ac_refine)
+#undef VANTRI_SCAN_MCUS
 
-template <bool with_bmi2>
-__attribute__((always_inline)) inline bool Decoder::decode_scan() {
+bool Decoder::decode_scan() {
+    using McusFn = bool (Decoder::*)(BitReader&, IdctQueue&, int, int, int);
+    static constexpr McusFn portable[4] = {&Decoder::baseline_mcus_portable, &Decoder::dc_mcus_portable,
+                                           &Decoder::ac_first_mcus_portable,
+                                           &Decoder::ac_refine_mcus_portable};
+    static constexpr McusFn fast[4] = {&Decoder::baseline_mcus_bmi2, &Decoder::dc_mcus_bmi2,
+                                       &Decoder::ac_first_mcus_bmi2, &Decoder::ac_refine_mcus_bmi2};
+    const ScanKind kind = !progressive    ? ScanKind::baseline
+                          : spec_start == 0 ? ScanKind::dc
+                          : succ_high == 0  ? ScanKind::ac_first
+                                            : ScanKind::ac_refine;
+    const McusFn fn = (bmi2 ? fast : portable)[static_cast<int>(kind)];
+    IdctQueue queue;
+    queue.avx2 = avx2;
+    auto mcus = [&](BitReader& br, int mx, int my, int n) { return (this->*fn)(br, queue, mx, my, n); };
     auto nothing = [](int) {};
     if (!progressive) {
-        IdctQueue queue;
-        queue.avx2 = avx2;
-        auto mcus = [&](BitReader& br, int mx, int my, int n) {
-            return with_bmi2 ? baseline_mcus_bmi2(br, queue, mx, my, n)
-                             : baseline_mcus_portable(br, queue, mx, my, n);
-        };
         // Streamed: the output rows of a row of MCUs are made once the next
         // row is decoded (their upsampling reaches one row into it).
         const int unit = scan_n == 1 ? 8 : v_max * 8;
@@ -1405,28 +1456,10 @@ __attribute__((always_inline)) inline bool Decoder::decode_scan() {
         for (int k = 0; k < scan_n; ++k) comp[order[k]].coded = true;
         return true;
     }
-    bool ok;
-    if (spec_start == 0) {
-        auto block = [&](BitReader& br, Component& c, int bx, int by) VANTRI_INLINE {
-            int16_t* data = c.coefficients + 64 * (bx + static_cast<size_t>(by) * (c.w2 / 8));
-            return decode_dc_progressive(br, dc[c.hd], succ_high, succ_low, &c.dc_pred, data);
-        };
-        ok = scan_intervals([&](BitReader& br, int mx, int my, int n) VANTRI_INLINE {
-            return each_block(br, mx, my, n, block);
-        }, nothing);
-        if (ok && succ_high == 0)
-            for (int k = 0; k < scan_n; ++k) comp[order[k]].coded = true;
-    } else {
-        auto block = [&](BitReader& br, Component& c, int bx, int by) VANTRI_INLINE {
-            int16_t* data = c.coefficients + 64 * (bx + static_cast<size_t>(by) * (c.w2 / 8));
-            return decode_ac_progressive<with_bmi2>(br, ac[c.ha], spec_start, spec_end, succ_high, succ_low,
-                                         &eob_run, data);
-        };
-        ok = scan_intervals([&](BitReader& br, int mx, int my, int n) VANTRI_INLINE {
-            return each_block(br, mx, my, n, block);
-        }, nothing);
-    }
-    return ok;
+    if (!scan_intervals(mcus, nothing)) return false;
+    if (kind == ScanKind::dc && succ_high == 0)
+        for (int k = 0; k < scan_n; ++k) comp[order[k]].coded = true;
+    return true;
 }
 
 // After the last scan: dequantise with the tables as they stand at the end
@@ -1486,14 +1519,6 @@ bool Decoder::finish_progressive() {
     return true;
 }
 
-// The entropy decoding compiled twice: for any x86-64, and with BMI2's
-// shifts by a register (one instruction where the baseline needs three),
-// which is most of the time of a Huffman decoder. Both decode the same.
-bool Decoder::decode_scan_portable() { return decode_scan<false>(); }
-__attribute__((target("avx2,bmi2"))) bool Decoder::decode_scan_bmi2() {
-    return decode_scan<true>();
-}
-
 unsigned char* Decoder::run() {
     // Start of image, then segments up to the frame header; stray bytes
     // between segments are skipped, as the general decoder skips them.
@@ -1538,7 +1563,7 @@ unsigned char* Decoder::run() {
             if (progressive) clear_coefficients();
             // An interval's data is never longer than the stream.
             if (!plain && !(plain = static_cast<uint8_t*>(lib_malloc(length + 8)))) return nullptr;
-            if (!(bmi2 ? decode_scan_bmi2() : decode_scan_portable())) return nullptr;
+            if (!decode_scan()) return nullptr;
         } else if (m == 0xDC) {
             const int ld = get16(), lines_declared = get16();
             if (ld != 4 || lines_declared != height) return nullptr;
