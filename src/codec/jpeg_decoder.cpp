@@ -1106,11 +1106,28 @@ __attribute__((always_inline)) inline bool decode_dc_progressive(BitReader& br, 
     return true;
 }
 
-// A correction bit for a coefficient already non-zero: it grows away from
-// zero by `bit` unless it has that bit already.
-__attribute__((always_inline)) inline void refine(BitReader& br, int16_t* p, int bit) {
-    ensure32(br);
-    if (get_bit(br) && (*p & bit) == 0) *p = add16(*p, *p > 0 ? bit : -bit);
+// Correction bits for the coefficients of `m`, in order, each already
+// non-zero: one grows away from zero by `bit` where its bit is 1 unless it
+// has that bit already. Up to 32 bits are taken from the buffer per refill,
+// and each update is a select rather than a branch on the data.
+__attribute__((always_inline)) inline void refine(BitReader& br, int16_t* data, uint64_t m, int bit) {
+    while (m) {
+        ensure32(br);
+        uint64_t buffer = br.buffer;
+        int taken = 0;
+        do {
+            int16_t* p = &data[__builtin_ctzll(m)];
+            m &= m - 1;
+            const bool correct = buffer >> 63;
+            buffer <<= 1;
+            ++taken;
+            const int16_t v = *p;
+            const int16_t grown = add16(v, v > 0 ? bit : -bit);
+            *p = correct && (v & bit) == 0 ? grown : v;
+        } while (m && taken < 32);
+        br.buffer = buffer;
+        br.bits -= taken;
+    }
 }
 
 // The lowest set bit of z after its lowest r (0-15) are cleared, or 0. BMI2's
@@ -1178,8 +1195,7 @@ __attribute__((always_inline)) inline bool decode_ac_refine(BitReader& br, const
         // band take a bit each: found all at once, taken in order.
         --*eob_run;
         const uint64_t nonzero = nonzero_mask(data);
-        const uint64_t band = band_mask(spec_start, spec_end);
-        for (uint64_t m = nonzero & band; m; m &= m - 1) refine(br, &data[__builtin_ctzll(m)], bit);
+        refine(br, data, nonzero & band_mask(spec_start, spec_end), bit);
         return true;
     }
     const uint64_t nonzero = nonzero_mask(data);
@@ -1211,8 +1227,7 @@ __attribute__((always_inline)) inline bool decode_ac_refine(BitReader& br, const
             if (z) pos = __builtin_ctzll(z);
         }
         const uint64_t passed = pos < 64 ? ahead & ((uint64_t{1} << pos) - 1) : ahead;
-        for (uint64_t m = nonzero & passed; m; m &= m - 1)
-            refine(br, &data[__builtin_ctzll(m)], bit);
+        refine(br, data, nonzero & passed, bit);
         if (pos < 64) {
             data[pos] = static_cast<int16_t>(s);
             k = pos + 1;
