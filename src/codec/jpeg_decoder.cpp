@@ -431,9 +431,10 @@ constexpr uint8_t dezigzag[64 + 16] = {
 
 constexpr int lookup_bits = 12;
 constexpr int coefficient_bits = 12;
-// Bits of an AC entry below the value: the code and magnitude bits used,
+// Bits of an AC entry below the value: the code and magnitude bits used (in
+// bits 0-3, with 4 and 5 clear, so that the entry itself is a shift count),
 // then these flags, the run, and the length of an end of block that follows.
-constexpr int coefficient_end = 0x20, coefficient_advance = 0x40, coefficient_end_zero = 0x80;
+constexpr int coefficient_advance = 0x40, coefficient_end = 0x80;
 
 struct Huffman {
     bool defined = false;
@@ -449,9 +450,7 @@ struct Huffman {
     // coefficient, a run of 16 zeros (run 15, value 0) or an end of block
     // (coefficient_end, no advance, value 0, stored where nothing was yet).
     // A coefficient or a run of zeros followed by an end of block within
-    // those bits also has coefficient_end and the end of block's length, and
-    // coefficient_end_zero where that end of block is the symbol 0 (which is
-    // also a progressive scan's end of band).
+    // those bits also has coefficient_end and the end of block's length.
     int32_t coefficient[1 << coefficient_bits];
     // Where the entry above is a coefficient or a run of zeros not followed
     // by an end of block, the next one if its code and magnitude bits also
@@ -546,8 +545,7 @@ void finish_huffman(Huffman* h, bool ac) {
         if (!next) continue;
         if (next_magnitude == 0 && next_rs != 0xF0) {
             if (used + next_len <= coefficient_bits)
-                h->coefficient[i] |= coefficient_end | next_len << 12 |
-                                     (next_rs == 0 ? coefficient_end_zero : 0);
+                h->coefficient[i] |= coefficient_end | next_len << 12;
         } else if (used + next_len + next_magnitude <= coefficient_bits) {
             const int total = used + next_len + next_magnitude;
             int v2 = 0;
@@ -613,8 +611,7 @@ struct BitReader {
 // are loaded whole; the buffer keeps bits, 56 to 63 of them, and p moves on
 // by the bytes now wholly in it (the bits of a byte partly in are loaded
 // again next time, the same bits).
-__attribute__((always_inline)) inline void ensure32(BitReader& r) {
-    if (r.bits >= 32) return;
+__attribute__((always_inline)) inline void refill(BitReader& r) {
     if (r.p <= r.end) {
         uint64_t v;
         memcpy(&v, r.p, 8);
@@ -624,6 +621,9 @@ __attribute__((always_inline)) inline void ensure32(BitReader& r) {
         r.past += static_cast<uint64_t>(8 * ((63 - r.bits) >> 3));
     }
     r.bits |= 56;
+}
+__attribute__((always_inline)) inline void ensure32(BitReader& r) {
+    if (r.bits < 32) refill(r);
 }
 
 // ---------------------------------------------------------------------------
@@ -974,7 +974,7 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
     ensure32(br);
     int diff;
     if (const int32_t e = hdc.coefficient[br.buffer >> (64 - coefficient_bits)]) {
-        br.skip(e & 31);
+        br.skip(e & 63);
         diff = e >> 16;
     } else {
         const int t = br.decode(hdc);
@@ -991,11 +991,13 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
     const int32_t* second = hac.second;
     int k = 1;
     for (;;) {
-        ensure32(br);
+        // Every time: a branch on the bits left would be as unpredictable
+        // as the code lengths.
+        refill(br);
         const size_t index = br.buffer >> (64 - coefficient_bits);
         const int32_t c = coefficient[index];
         if (__builtin_expect(c != 0, 1)) {
-            br.skip(c & 31);
+            br.skip(c & 63);
             k += c >> 8 & 15;
             data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
                 static_cast<uint32_t>(c >> 16) * dq_zigzag[k]));
@@ -1012,7 +1014,7 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
             // to position k, not written yet in this block, and moves
             // nothing.
             const int32_t c2 = second[index];
-            br.skip(c2 & 31);
+            br.skip(c2 & 63);
             k += c2 >> 8 & 15;
             data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
                 static_cast<uint32_t>(c2 >> 16) * dq_zigzag[k]));
@@ -1091,7 +1093,7 @@ __attribute__((always_inline)) inline bool decode_dc_progressive(BitReader& br, 
             _mm_storeu_si128(reinterpret_cast<__m128i*>(data + i), _mm_setzero_si128());
         int diff;
         if (const int32_t e = hdc.coefficient[br.buffer >> (64 - coefficient_bits)]) {
-            br.skip(e & 31);
+            br.skip(e & 63);
             diff = e >> 16;
         } else {
             const int t = br.decode(hdc);
@@ -1161,7 +1163,7 @@ __attribute__((always_inline)) inline bool decode_ac_first(BitReader& br, const 
         // path.
         if (c >> 16) {
             k += c >> 8 & 15;
-            br.skip(c & 31);
+            br.skip(c & 63);
             data[zigzag_clamped(k++)] = scaled(c >> 16, succ_low);
             continue;
         }
