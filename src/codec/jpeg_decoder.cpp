@@ -971,7 +971,7 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
     // costs more than the rest of a typical block's decoding.
     for (int i = 0; i < 64; i += 8)
         _mm_store_si128(reinterpret_cast<__m128i*>(data + i), _mm_setzero_si128());
-    ensure32(br);
+    refill(br);
     int diff;
     if (const int32_t e = hdc.coefficient[br.buffer >> (64 - coefficient_bits)]) {
         br.skip(e & 63);
@@ -1114,7 +1114,7 @@ __attribute__((always_inline)) inline bool decode_dc_progressive(BitReader& br, 
 // and each update is a select rather than a branch on the data.
 __attribute__((always_inline)) inline void refine(BitReader& br, int16_t* data, uint64_t m, int bit) {
     while (m) {
-        ensure32(br);
+        refill(br);
         uint64_t buffer = br.buffer;
         int taken = 0;
         do {
