@@ -429,8 +429,11 @@ constexpr uint8_t dezigzag[64 + 16] = {
 // ---------------------------------------------------------------------------
 // Huffman tables and the bit reader.
 
-constexpr int lookup_bits = 12;
-constexpr int coefficient_bits = 12;
+// Eleven bits cover most codes with their magnitude bits; twelve cover a few
+// more but make the tables of a frame twice the size, and the cache misses
+// cost more than the longer codes saved.
+constexpr int lookup_bits = 11;
+constexpr int coefficient_bits = 11;
 // Bits of an AC entry below the value: the code and magnitude bits used (in
 // bits 0-3, with 4 and 5 clear, so that the entry itself is a shift count),
 // then these flags, the run, and the length of an end of block that follows.
