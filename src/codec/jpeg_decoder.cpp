@@ -562,22 +562,25 @@ void finish_huffman(Huffman* h, bool ac) {
     }
 }
 
+// One block consumes at most 64 codes of at most 16 bits with at most 15
+// magnitude or correction bits each: under 260 bytes. With this many zero
+// bytes after an interval's data, and a check after every block that it has
+// not read past the data, the bit reader never needs to look for the end.
+constexpr size_t interval_padding = 512;
+
 // Bits of one restart interval, most significant first, read from a copy of
-// its data without the stuffed zeros and followed by 8 zero bytes. Past the
-// data it reads zeros: every bit that entered the buffer came from memory up
-// to p or is counted in `past`, so what has been consumed is known without a
-// counter on the way.
+// its data without the stuffed zeros and followed by interval_padding zero
+// bytes. Every bit that entered the buffer came from memory up to p, so what
+// has been consumed is known without a counter on the way.
 struct BitReader {
     const uint8_t* p;      // the first byte not yet wholly in the buffer
-    const uint8_t* end;    // the end of the data
-    const uint8_t* start;  // its first byte
+    const uint8_t* start;  // the data's first byte
     uint64_t buffer;
     int bits;
-    uint64_t past;   // zero bits put in without reading past end + 8
     uint64_t limit;  // the interval's data bits
 
     uint64_t consumed() const {
-        return 8 * static_cast<uint64_t>(p - start) + past - static_cast<uint64_t>(bits);
+        return 8 * static_cast<uint64_t>(p - start) - static_cast<uint64_t>(bits);
     }
     // Past the data there are only zeros: the interval fails anyway.
     bool past_end() const { return consumed() > limit; }
@@ -615,14 +618,10 @@ struct BitReader {
 // by the bytes now wholly in it (the bits of a byte partly in are loaded
 // again next time, the same bits).
 __attribute__((always_inline)) inline void refill(BitReader& r) {
-    if (r.p <= r.end) {
-        uint64_t v;
-        memcpy(&v, r.p, 8);
-        r.buffer |= __builtin_bswap64(v) >> r.bits;
-        r.p += (63 - r.bits) >> 3;
-    } else {
-        r.past += static_cast<uint64_t>(8 * ((63 - r.bits) >> 3));
-    }
+    uint64_t v;
+    memcpy(&v, r.p, 8);
+    r.buffer |= __builtin_bswap64(v) >> r.bits;
+    r.p += (63 - r.bits) >> 3;
     r.bits |= 56;
 }
 __attribute__((always_inline)) inline void ensure32(BitReader& r) {
@@ -1286,7 +1285,7 @@ struct IdctQueue {
 };
 
 // Copies the data of the interval at `at` into `plain` without its stuffed
-// zeros, followed by 8 zero bytes, and finds its end: the first 0xFF not
+// zeros, followed by interval_padding zero bytes, and finds its end: the first 0xFF not
 // followed by a stuffed zero. Fill bytes (0xFF 0xFF) and a stream without a
 // marker are handed over.
 bool take_interval(const uint8_t* bytes, size_t length, size_t at, size_t* end, uint8_t* plain,
@@ -1305,7 +1304,7 @@ bool take_interval(const uint8_t* bytes, size_t length, size_t at, size_t* end, 
             continue;
         }
         if (bytes[j + 1] == 0xFF) return false;
-        memset(plain + n, 0, 8);
+        memset(plain + n, 0, interval_padding);
         *end = j;
         *plain_bytes = n;
         return true;
@@ -1333,7 +1332,7 @@ __attribute__((always_inline)) inline bool Decoder::scan_intervals(Mcus mcus, Ro
     while (done < total) {
         size_t end = 0, data_bytes = 0;
         if (!take_interval(bytes, length, at, &end, plain, &data_bytes)) return false;
-        BitReader br{plain, plain + data_bytes, plain, 0, 0, 0, 8 * uint64_t{data_bytes}};
+        BitReader br{plain, plain, 0, 0, 8 * uint64_t{data_bytes}};
         const int64_t stop = total - done < interval ? total : done + interval;
         while (done < stop) {
             const int64_t left = stop - done;
@@ -1367,7 +1366,8 @@ __attribute__((always_inline)) inline bool Decoder::scan_intervals(Mcus mcus, Ro
 }
 
 // Each block of n MCUs of a scan: `block(br, c, bx, by)` decodes the block at
-// column bx, row by of component c.
+// column bx, row by of component c. The bit reader must not get past the
+// interval's padding.
 template <class Block>
 __attribute__((always_inline)) inline bool Decoder::each_block(BitReader& br, int mx, int my, int n,
                                                                Block block) {
@@ -1378,9 +1378,8 @@ __attribute__((always_inline)) inline bool Decoder::each_block(BitReader& br, in
             const int bh = single ? 1 : c.h, bv = single ? 1 : c.v;
             for (int y = 0; y < bv; ++y)
                 for (int x = 0; x < bh; ++x)
-                    if (!block(br, c, mx * bh + x, my * bv + y)) return false;
+                    if (!block(br, c, mx * bh + x, my * bv + y) || br.past_end()) return false;
         }
-        if (br.past_end()) return false;
     }
     return true;
 }
@@ -1582,7 +1581,7 @@ unsigned char* Decoder::run() {
             }
             if (progressive) clear_coefficients();
             // An interval's data is never longer than the stream.
-            if (!plain && !(plain = static_cast<uint8_t*>(lib_malloc(length + 8)))) return nullptr;
+            if (!plain && !(plain = static_cast<uint8_t*>(lib_malloc(length + interval_padding)))) return nullptr;
             if (!decode_scan()) return nullptr;
         } else if (m == 0xDC) {
             const int ld = get16(), lines_declared = get16();
