@@ -21,6 +21,7 @@
 // handed over.
 #include "jpeg_decoder.h"
 
+#include <cpuid.h>
 #include <emmintrin.h>
 #include <immintrin.h>
 
@@ -718,6 +719,7 @@ struct Decoder {
     bool frame_header();
     bool scan_header();
     bool bmi2 = false;
+    bool pdep = false;  // BMI2's deposit is fast
 
     // Upsampling and colour conversion, row by row, into `output`.
     struct Resampler {
@@ -1134,18 +1136,45 @@ __attribute__((always_inline)) inline void refine(BitReader& br, int16_t* data, 
     }
 }
 
+// Positions of the set bits of each byte: at[b][n] is that of the n-th.
+struct SelectInByte {
+    uint8_t at[256][8];
+};
+constexpr SelectInByte make_select_in_byte() {
+    SelectInByte t{};
+    for (int b = 0; b < 256; ++b)
+        for (int i = 0, n = 0; i < 8; ++i)
+            if (b >> i & 1) t.at[b][n++] = static_cast<uint8_t>(i);
+    return t;
+}
+constexpr SelectInByte select_in_byte = make_select_in_byte();
+
 // The lowest set bit of z after its lowest r (0-15) are cleared, or 0. BMI2's
-// deposit does it in one instruction; it is written as assembly so that it
-// can sit in code compiled for any x86-64 and run only where BMI2 is.
+// deposit does it in one instruction (written as assembly so that it can sit
+// in code compiled for any x86-64 and run only where BMI2 is), but AMD
+// processors before Zen 3 take hundreds of cycles for it. Elsewhere, without
+// a loop as long as r: the set bits counted per byte, their running sums
+// (one multiply) compared with r in every byte at once give the byte that
+// holds the bit, and a table the bit within it.
 template <bool with_bmi2>
-__attribute__((always_inline)) inline uint64_t set_bit_after(uint64_t z, int r) {
-    if (with_bmi2) {
+__attribute__((always_inline)) inline uint64_t set_bit_after(uint64_t z, int r, bool use_pdep) {
+    if (with_bmi2 && use_pdep) {
         uint64_t bit;
         asm("pdepq %2, %1, %0" : "=r"(bit) : "r"(uint64_t{1} << r), "rm"(z));
         return bit;
     }
-    for (int i = 0; i < r && z; ++i) z &= z - 1;
-    return z & (~z + 1);
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    uint64_t c = z - ((z >> 1) & 0x5555555555555555ull);
+    c = (c & 0x3333333333333333ull) + ((c >> 2) & 0x3333333333333333ull);
+    c = (c + (c >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    const uint64_t prefix = c * ones;  // byte i: the set bits of bytes 0 to i
+    // The high bit of each byte whose running sum is at most r: the bytes
+    // below the one that holds the bit (sums are at most 64, so no borrow).
+    const uint64_t below = ((static_cast<uint64_t>(r) * ones | highs) - prefix) & highs;
+    const int byte = static_cast<int>(((below >> 7) * ones) >> 56);
+    if (byte == 8) return 0;  // r or fewer set bits
+    const int before = static_cast<int>(((prefix << 8) >> (8 * byte)) & 0xff);
+    return uint64_t{1} << (8 * byte + select_in_byte.at[(z >> (8 * byte)) & 0xff][r - before]);
 }
 
 // A first AC scan's block: coefficients of the band, or part of an
@@ -1192,7 +1221,8 @@ __attribute__((always_inline)) inline bool decode_ac_first(BitReader& br, const 
 template <bool with_bmi2>
 __attribute__((always_inline)) inline bool decode_ac_refine(BitReader& br, const Huffman& hac,
                                                              int spec_start, int spec_end, int succ_low,
-                                                             unsigned* eob_run, int16_t* data) {
+                                                             bool use_pdep, unsigned* eob_run,
+                                                             int16_t* data) {
     const int bit = 1 << succ_low;
     if (*eob_run) {
         // Inside an end-of-band run only the non-zero coefficients of the
@@ -1227,7 +1257,7 @@ __attribute__((always_inline)) inline bool decode_ac_refine(BitReader& br, const
         const uint64_t ahead = band_mask(k, spec_end);
         int pos = 64;
         if (r < 64) {
-            const uint64_t z = set_bit_after<with_bmi2>(~nonzero & ahead, r);
+            const uint64_t z = set_bit_after<with_bmi2>(~nonzero & ahead, r, use_pdep);
             if (z) pos = __builtin_ctzll(z);
         }
         const uint64_t passed = pos < 64 ? ahead & ((uint64_t{1} << pos) - 1) : ahead;
@@ -1420,8 +1450,8 @@ __attribute__((always_inline)) inline bool Decoder::scan_mcus(BitReader& in, Idc
         });
     } else {
         ok = each_block(br, mx, my, n, [&](BitReader& r, Component& c, int bx, int by) VANTRI_INLINE {
-            return decode_ac_refine<with_bmi2>(r, ac[c.ha], spec_start, spec_end, succ_low, &run,
-                                               coefficients(c, bx, by));
+            return decode_ac_refine<with_bmi2>(r, ac[c.ha], spec_start, spec_end, succ_low, pdep,
+                                               &run, coefficients(c, bx, by));
         });
     }
     in = br;
@@ -1688,6 +1718,22 @@ void Decoder::emit_rows(int upto) {
     }
 }
 
+__attribute__((target("bmi2"))) uint64_t set_bit_after_bmi2(uint64_t z, int r) {
+    return set_bit_after<true>(z, r, true);
+}
+
+// AMD processors before Zen 3 (family 0x19), and Hygon's, which are Zen 1,
+// run BMI2's deposit in microcode.
+bool slow_pdep() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
+    const bool amd = b == 0x68747541 && d == 0x69746e65 && c == 0x444d4163;    // AuthenticAMD
+    const bool hygon = b == 0x6f677948 && d == 0x6e65476e && c == 0x656e6975;  // HygonGenuine
+    if (!(amd || hygon) || !__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const unsigned family = ((a >> 8) & 15) + ((a >> 20) & 255);
+    return family < 0x19;
+}
+
 }  // namespace
 
 unsigned char* fast_decode_jpeg(const unsigned char* bytes, int length, int* width,
@@ -1701,6 +1747,7 @@ unsigned char* fast_decode_jpeg(const unsigned char* bytes, int length, int* wid
     decoder->avx2 = active_isa() == Isa::avx2;
     __builtin_cpu_init();
     decoder->bmi2 = decoder->avx2 && __builtin_cpu_supports("bmi2");
+    decoder->pdep = decoder->bmi2 && !slow_pdep();
     unsigned char* pixels = decoder->run();
     if (pixels) {
         *width = decoder->width;
@@ -1722,6 +1769,10 @@ void jpeg_ycbcr_to_rgba(unsigned char* out, const unsigned char* y, const unsign
         ycbcr_row_avx2(out, y, cb, cr, count);
     else
         ycbcr_row_sse2(out, y, cb, cr, count);
+}
+
+unsigned long long jpeg_set_bit_after(unsigned long long z, int r, bool deposit) {
+    return deposit ? set_bit_after_bmi2(z, r) : set_bit_after<false>(z, r, false);
 }
 }  // namespace testing
 
