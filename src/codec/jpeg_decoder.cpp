@@ -1106,8 +1106,9 @@ __attribute__((always_inline)) inline bool decode_dc_progressive(BitReader& br, 
         }
         *pred += static_cast<uint32_t>(diff);
         data[0] = scaled(static_cast<int>(*pred), succ_low);
-    } else if (get_bit(br)) {
-        data[0] = add16(data[0], 1 << succ_low);
+    } else {
+        // A bit per block, as likely 0 as 1: added, not branched on.
+        data[0] = add16(data[0], static_cast<int>(get_bit(br)) << succ_low);
     }
     return true;
 }
