@@ -11,14 +11,15 @@
 // baseline frame of several scans takes whole planes.
 //
 // Entropy-coded data is located before it is decoded: each restart interval
-// is the run of bytes up to the next marker. The general decoder reads such
-// data through a 32-bit buffer that fills with zeros once it meets a marker;
-// as long as a decode never consumes a bit past the real data, what it
-// decodes is what any correct reader decodes, so this decoder reads through a
-// 64-bit buffer and checks, at the end of every interval, that the bits it
-// consumed are the interval's own, up to fewer than 8 bits of padding. Any
-// other ending (data cut short, left over, a marker inside an interval) is
-// handed over.
+// is the run of bytes up to the next marker, copied without its stuffed
+// zeros so that the bit reader never looks at a byte's value. The general
+// decoder reads such data through a 32-bit buffer that fills with zeros once
+// it meets a marker; as long as a decode never consumes a bit past the real
+// data, what it decodes is what any correct reader decodes, so this decoder
+// reads through a 64-bit buffer and checks, at the end of every interval,
+// that the bits it consumed are the interval's own, up to fewer than 8 bits
+// of padding. Any other ending (data cut short, left over, a marker inside an
+// interval) is handed over.
 #include "jpeg_decoder.h"
 
 #include <cpuid.h>
@@ -614,10 +615,9 @@ struct BitReader {
     }
 };
 
-// At least 32 bits in the buffer (56 or more after a refill). Eight bytes
-// are loaded whole; the buffer keeps bits, 56 to 63 of them, and p moves on
-// by the bytes now wholly in it (the bits of a byte partly in are loaded
-// again next time, the same bits).
+// 56 to 63 bits in the buffer, without a branch: eight bytes are loaded
+// whole, and p moves on by the bytes now wholly in the buffer (the bits of a
+// byte partly in are loaded again next time, the same bits).
 __attribute__((always_inline)) inline void refill(BitReader& r) {
     uint64_t v;
     memcpy(&v, r.p, 8);
@@ -625,6 +625,7 @@ __attribute__((always_inline)) inline void refill(BitReader& r) {
     r.p += (63 - r.bits) >> 3;
     r.bits |= 56;
 }
+// At least 32 bits in the buffer.
 __attribute__((always_inline)) inline void ensure32(BitReader& r) {
     if (r.bits < 32) refill(r);
 }
@@ -1346,7 +1347,7 @@ bool is_restart(int m) { return m >= 0xD0 && m <= 0xD7; }
 
 // One scan, interval by interval: `mcus(br, mx, my, n)` decodes the n MCUs
 // from column mx of MCU row my (all in one row and one interval) and checks
-// br.past_end() after each; `row_done(n)` follows the n-th row of MCUs.
+// br.past_end() after each block; `row_done(n)` follows the n-th row of MCUs.
 // Leaves `at` past the marker that ends the scan, with the marker pending.
 template <class Mcus, class RowDone>
 __attribute__((always_inline)) inline bool Decoder::scan_intervals(Mcus mcus, RowDone row_done) {
