@@ -224,6 +224,37 @@ TEST(DecodeJpeg, ColourConversionAgreesOnEveryInput) {
     });
 }
 
+// The bit search of the refining scans, both ways, against clearing the
+// lowest bits one at a time: on random masks of every density and on the
+// masks with r set bits or fewer, where there is no such bit.
+TEST(DecodeJpeg, RefinementBitSearchAgreesWithTheLoop) {
+    auto expected = [](unsigned long long z, int r) {
+        for (int i = 0; i < r && z; ++i) z &= z - 1;
+        return z & (~z + 1);
+    };
+    const bool deposit = __builtin_cpu_supports("bmi2");
+    unsigned long long state = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int i = 0; i < 200000; ++i) {
+        // And-ing random words thins the mask: from half the bits set to few.
+        unsigned long long z = next();
+        for (int thin = i % 6; thin > 0; --thin) z &= next();
+        if (i % 7 == 0) z = (1ull << (i % 64)) - 1;  // the low bits only
+        for (int r = 0; r < 16; ++r) {
+            const unsigned long long want = expected(z, r);
+            ASSERT_EQ(vantri::testing::jpeg_set_bit_after(z, r, false), want) << std::hex << z << " " << r;
+            if (deposit) {
+                ASSERT_EQ(vantri::testing::jpeg_set_bit_after(z, r, true), want) << std::hex << z << " " << r;
+            }
+        }
+    }
+}
+
 // The photographs as they are (baseline), and a progressive copy of the
 // small one with the same coefficients, made by jpegtran.
 TEST(DecodeJpeg, MatchesTheGeneralDecoderOnThePhotographs) {

@@ -11,16 +11,18 @@
 // baseline frame of several scans takes whole planes.
 //
 // Entropy-coded data is located before it is decoded: each restart interval
-// is the run of bytes up to the next marker. The general decoder reads such
-// data through a 32-bit buffer that fills with zeros once it meets a marker;
-// as long as a decode never consumes a bit past the real data, what it
-// decodes is what any correct reader decodes, so this decoder reads through a
-// 64-bit buffer and checks, at the end of every interval, that the bits it
-// consumed are the interval's own, up to fewer than 8 bits of padding. Any
-// other ending (data cut short, left over, a marker inside an interval) is
-// handed over.
+// is the run of bytes up to the next marker, copied without its stuffed
+// zeros so that the bit reader never looks at a byte's value. The general
+// decoder reads such data through a 32-bit buffer that fills with zeros once
+// it meets a marker; as long as a decode never consumes a bit past the real
+// data, what it decodes is what any correct reader decodes, so this decoder
+// reads through a 64-bit buffer and checks, at the end of every interval,
+// that the bits it consumed are the interval's own, up to fewer than 8 bits
+// of padding. Any other ending (data cut short, left over, a marker inside an
+// interval) is handed over.
 #include "jpeg_decoder.h"
 
+#include <cpuid.h>
 #include <emmintrin.h>
 #include <immintrin.h>
 
@@ -429,9 +431,15 @@ constexpr uint8_t dezigzag[64 + 16] = {
 // ---------------------------------------------------------------------------
 // Huffman tables and the bit reader.
 
-constexpr int lookup_bits = 12;
-constexpr int coefficient_bits = 12;
-constexpr int coefficient_eob = 0x20, coefficient_zrl = 0x40, coefficient_then_eob = 0x80;
+// Eleven bits cover most codes with their magnitude bits; twelve cover a few
+// more but make the tables of a frame twice the size, and the cache misses
+// cost more than the longer codes saved.
+constexpr int lookup_bits = 11;
+constexpr int coefficient_bits = 11;
+// Bits of an AC entry below the value: the code and magnitude bits used (in
+// bits 0-3, with 4 and 5 clear, so that the entry itself is a shift count),
+// then these flags, the run, and the length of an end of block that follows.
+constexpr int coefficient_advance = 0x40, coefficient_end = 0x80;
 
 struct Huffman {
     bool defined = false;
@@ -439,17 +447,20 @@ struct Huffman {
     uint8_t values[256];
     // Codes of up to lookup_bits bits: length << 8 | symbol, 0 if longer.
     uint16_t lookup[1 << lookup_bits];
-    // A whole coefficient where its code and its magnitude bits fit in
-    // coefficient_bits: value << 16 | run << 8 | bits used (for DC tables,
-    // the difference and no run); AC codes of magnitude 0 are bits used |
-    // coefficient_eob or _zrl; else 0. An AC coefficient followed by an end
-    // of block within those bits also has coefficient_then_eob and the end
-    // of block's length << 12.
+    // A whole code where it and its magnitude bits fit in coefficient_bits;
+    // else 0. DC tables: the difference << 16 | bits used. AC tables:
+    // value << 16 | end-of-block length << 12 | run << 8 | flags | bits
+    // used, where every entry is a step "move run positions on, store the
+    // value there, move on one more (with coefficient_advance)": a
+    // coefficient, a run of 16 zeros (run 15, value 0) or an end of block
+    // (coefficient_end, no advance, value 0, stored where nothing was yet).
+    // A coefficient or a run of zeros followed by an end of block within
+    // those bits also has coefficient_end and the end of block's length.
     int32_t coefficient[1 << coefficient_bits];
-    // AC tables: where the entry above is a coefficient without an end of
-    // block after it, the next coefficient if its code and magnitude bits
-    // also fit in those bits: value << 16 | 1 << 12 | run << 8 | its own
-    // bits used; else 0. Two coefficients per lookup halve the chain of a table
+    // Where the entry above is a coefficient or a run of zeros not followed
+    // by an end of block, the next one if its code and magnitude bits also
+    // fit in those bits: value << 16 | 1 << 12 | run << 8 | its own bits
+    // used; else 0. Two coefficients per lookup halve the chain of a table
     // load feeding the next shift, which is what a Huffman decoder waits on.
     int32_t second[1 << coefficient_bits];
     // Canonical decoding of longer codes: the first 16-bit value past the
@@ -517,42 +528,64 @@ void finish_huffman(Huffman* h, bool ac) {
             h->coefficient[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) | (len + magnitude);
             continue;
         }
-        if (magnitude == 0) {
-            // Baseline's end of block (any run but 15) and run of 16 zeros.
-            h->coefficient[i] = len | (run == 15 ? coefficient_zrl : coefficient_eob);
+        if (magnitude == 0 && run != 15) {
+            // Baseline's end of block (any run but 15).
+            h->coefficient[i] = len | coefficient_end;
             continue;
         }
         const int used = len + magnitude;
         if (used > coefficient_bits) continue;
-        int v = (i >> (coefficient_bits - used)) & ((1 << magnitude) - 1);
-        if (v < 1 << (magnitude - 1)) v -= (1 << magnitude) - 1;
-        h->coefficient[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) | run << 8 | used;
-        // Baseline's end of block right after the coefficient, if its code
-        // is among the bits looked at too: most blocks end so.
+        int v = 0;
+        if (magnitude) {
+            v = (i >> (coefficient_bits - used)) & ((1 << magnitude) - 1);
+            if (v < 1 << (magnitude - 1)) v -= (1 << magnitude) - 1;
+        }
+        h->coefficient[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) | run << 8 |
+                            coefficient_advance | used;
+        // An end of block right after, if its code is among the bits looked
+        // at too: most blocks end so.
         const int next = h->lookup[(i << used) & ((1 << lookup_bits) - 1)];
         const int next_len = next >> 8, next_rs = next & 255;
-        if (next && used + next_len <= coefficient_bits && (next_rs & 15) == 0 && next_rs != 0xF0)
-            h->coefficient[i] |= coefficient_then_eob | next_len << 12;
         const int next_magnitude = next_rs & 15;
-        if (next && next_magnitude && used + next_len + next_magnitude <= coefficient_bits) {
+        if (!next) continue;
+        if (next_magnitude == 0 && next_rs != 0xF0) {
+            if (used + next_len <= coefficient_bits)
+                h->coefficient[i] |= coefficient_end | next_len << 12;
+        } else if (used + next_len + next_magnitude <= coefficient_bits) {
             const int total = used + next_len + next_magnitude;
-            int v2 = (i >> (coefficient_bits - total)) & ((1 << next_magnitude) - 1);
-            if (v2 < 1 << (next_magnitude - 1)) v2 -= (1 << next_magnitude) - 1;
+            int v2 = 0;
+            if (next_magnitude) {
+                v2 = (i >> (coefficient_bits - total)) & ((1 << next_magnitude) - 1);
+                if (v2 < 1 << (next_magnitude - 1)) v2 -= (1 << next_magnitude) - 1;
+            }
             h->second[i] = static_cast<int32_t>(static_cast<uint32_t>(v2) << 16) |
                            1 << 12 | (next_rs >> 4) << 8 | (next_len + next_magnitude);
         }
     }
 }
 
-// Bits of one restart interval, most significant first. Past the interval's
-// end it reads zeros; `loaded` counts every bit that entered the buffer, so
-// loaded - bits is what has been consumed.
+// One block consumes at most 64 codes of at most 16 bits with at most 15
+// magnitude or correction bits each: under 260 bytes. With this many zero
+// bytes after an interval's data, and a check after every block that it has
+// not read past the data, the bit reader never needs to look for the end.
+constexpr size_t interval_padding = 512;
+
+// Bits of one restart interval, most significant first, read from a copy of
+// its data without the stuffed zeros and followed by interval_padding zero
+// bytes. Every bit that entered the buffer came from memory up to p, so what
+// has been consumed is known without a counter on the way.
 struct BitReader {
-    const uint8_t* p;
-    const uint8_t* end;  // the 0xFF of the marker ending the interval
+    const uint8_t* p;      // the first byte not yet wholly in the buffer
+    const uint8_t* start;  // the data's first byte
     uint64_t buffer;
     int bits;
-    uint64_t loaded;
+    uint64_t limit;  // the interval's data bits
+
+    uint64_t consumed() const {
+        return 8 * static_cast<uint64_t>(p - start) - static_cast<uint64_t>(bits);
+    }
+    // Past the data there are only zeros: the interval fails anyway.
+    bool past_end() const { return consumed() > limit; }
 
     void skip(int n) {
         buffer <<= n;
@@ -582,46 +615,29 @@ struct BitReader {
     }
 };
 
-// Byte by byte, for the last bytes of an interval, stuffed zeros and the
-// zeros past the end.
-__attribute__((always_inline)) inline void refill_slow(BitReader& r) {
-    while (r.bits <= 56) {
-        uint64_t byte = 0;
-        if (r.p < r.end) {
-            byte = *r.p;
-            r.p += byte == 0xFF ? 2 : 1;  // a stuffed zero follows
-        }
-        r.buffer |= byte << (56 - r.bits);
-        r.bits += 8;
-        r.loaded += 8;
-    }
+// 56 to 63 bits in the buffer, without a branch: eight bytes are loaded
+// whole, and p moves on by the bytes now wholly in the buffer (the bits of a
+// byte partly in are loaded again next time, the same bits).
+__attribute__((always_inline)) inline void refill(BitReader& r) {
+    uint64_t v;
+    memcpy(&v, r.p, 8);
+    r.buffer |= __builtin_bswap64(v) >> r.bits;
+    r.p += (63 - r.bits) >> 3;
+    r.bits |= 56;
 }
-
-// At least 32 bits in the buffer (57 or more after a refill).
+// At least 32 bits in the buffer.
 __attribute__((always_inline)) inline void ensure32(BitReader& r) {
-    if (r.bits >= 32) return;
-    if (r.end - r.p >= 8) {
-        uint64_t v;
-        memcpy(&v, r.p, 8);
-        // No 0xFF among the next 8 bytes: take as many as fit at once.
-        const uint64_t inverted = ~v;
-        if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
-            v = __builtin_bswap64(v);
-            const int n = (63 - r.bits) >> 3;
-            r.buffer |= (v >> (64 - 8 * n)) << (64 - r.bits - 8 * n);
-            r.p += n;
-            r.bits += 8 * n;
-            r.loaded += static_cast<uint64_t>(8 * n);
-            return;
-        }
-    }
-    refill_slow(r);
+    if (r.bits < 32) refill(r);
 }
 
 // ---------------------------------------------------------------------------
 // The stream.
 
 constexpr int marker_none = 0xFF;
+
+struct IdctQueue;
+
+enum class ScanKind { baseline, dc, ac_first, ac_refine };
 
 struct Component {
     int id, h, v, tq;
@@ -659,6 +675,7 @@ struct Decoder {
     uint16_t dequant_zigzag[4][80] = {};  // the same in zigzag order
 
     uint8_t* scratch = nullptr;  // every component's plane and coefficients
+    uint8_t* plain = nullptr;    // a scan's interval without its stuffing
     int scan_n = 0, order[4] = {0, 0, 0, 0};
     bool progressive = false;
     int spec_start = 0, spec_end = 63, succ_high = 0, succ_low = 0;
@@ -666,6 +683,7 @@ struct Decoder {
 
     ~Decoder() {
         free(scratch);
+        free(plain);
         free(output);
         free(lines);
     }
@@ -702,6 +720,7 @@ struct Decoder {
     bool frame_header();
     bool scan_header();
     bool bmi2 = false;
+    bool pdep = false;  // BMI2's deposit is fast
 
     // Upsampling and colour conversion, row by row, into `output`.
     struct Resampler {
@@ -720,12 +739,24 @@ struct Decoder {
     bool start_output();
     bool rgb_components() const;
     void emit_rows(int upto);
-    template <class Block, class RowDone>
-    bool scan_intervals(Block block, RowDone row_done);
-    template <bool with_bmi2>
+    template <class Mcus, class RowDone>
+    bool scan_intervals(Mcus mcus, RowDone row_done);
+    template <class Block>
+    bool each_block(BitReader& br, int mx, int my, int n, Block block);
+    template <bool with_bmi2, ScanKind kind>
+    bool scan_mcus(BitReader& br, IdctQueue& queue, int mx, int my, int n);
+    // The entropy decoding compiled twice: for any x86-64, and with BMI2's
+    // shifts by a register (one instruction where the baseline needs three),
+    // which is most of the time of a Huffman decoder. Both decode the same.
+    bool baseline_mcus_portable(BitReader& br, IdctQueue& queue, int mx, int my, int n);
+    bool baseline_mcus_bmi2(BitReader& br, IdctQueue& queue, int mx, int my, int n);
+    bool dc_mcus_portable(BitReader& br, IdctQueue& queue, int mx, int my, int n);
+    bool dc_mcus_bmi2(BitReader& br, IdctQueue& queue, int mx, int my, int n);
+    bool ac_first_mcus_portable(BitReader& br, IdctQueue& queue, int mx, int my, int n);
+    bool ac_first_mcus_bmi2(BitReader& br, IdctQueue& queue, int mx, int my, int n);
+    bool ac_refine_mcus_portable(BitReader& br, IdctQueue& queue, int mx, int my, int n);
+    bool ac_refine_mcus_bmi2(BitReader& br, IdctQueue& queue, int mx, int my, int n);
     bool decode_scan();
-    bool decode_scan_portable();
-    bool decode_scan_bmi2();
     void clear_coefficients();
     bool finish_progressive();
     unsigned char* run();
@@ -945,10 +976,10 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
     // costs more than the rest of a typical block's decoding.
     for (int i = 0; i < 64; i += 8)
         _mm_store_si128(reinterpret_cast<__m128i*>(data + i), _mm_setzero_si128());
-    ensure32(br);
+    refill(br);
     int diff;
     if (const int32_t e = hdc.coefficient[br.buffer >> (64 - coefficient_bits)]) {
-        br.skip(e & 31);
+        br.skip(e & 63);
         diff = e >> 16;
     } else {
         const int t = br.decode(hdc);
@@ -958,38 +989,42 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
     *pred += static_cast<uint32_t>(diff);
     // The general decoder multiplies in int and keeps the low 16 bits.
     data[0] = static_cast<int16_t>(static_cast<uint16_t>(*pred * dq_zigzag[0]));
+    // Every step is one table entry (see Huffman::coefficient) taken without
+    // looking at what it is: the only data-dependent branch is the block's
+    // end. k stays below 64 at the top of the loop.
+    const int32_t* coefficient = hac.coefficient;
+    const int32_t* second = hac.second;
     int k = 1;
-    do {
-        ensure32(br);
+    for (;;) {
+        // Every time: a branch on the bits left would be as unpredictable
+        // as the code lengths.
+        refill(br);
         const size_t index = br.buffer >> (64 - coefficient_bits);
-        const int32_t c = hac.coefficient[index];
-        if (c) {
-            br.skip(c & 31);
-            if (c & (coefficient_eob | coefficient_zrl)) {
-                if (c & coefficient_eob) break;
-                k += 16;
-                continue;
-            }
+        const int32_t c = coefficient[index];
+        if (__builtin_expect(c != 0, 1)) {
+            br.skip(c & 63);
             k += c >> 8 & 15;
             data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
                 static_cast<uint32_t>(c >> 16) * dq_zigzag[k]));
-            // The next code is read only if the block is not full.
-            if (++k < 64) {
-                if (c & coefficient_then_eob) {
-                    br.skip(c >> 12 & 15);
-                    break;
-                }
-                // Without a branch, which would be as unpredictable as the
-                // data: with no second coefficient (entry 0) this writes a
-                // zero to position k, not written yet in this block, and
-                // moves nothing.
-                const int32_t c2 = hac.second[index];
-                br.skip(c2 & 31);
-                k += c2 >> 8 & 15;
-                data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
-                    static_cast<uint32_t>(c2 >> 16) * dq_zigzag[k]));
-                k += c2 >> 12 & 1;
+            k += c >> 6 & 1;
+            if (c & coefficient_end) {
+                // The end of block after a coefficient is read only if the
+                // block is not full.
+                if (k < 64) br.skip(c >> 12 & 15);
+                break;
             }
+            if (k >= 64) break;
+            // Without a branch, which would be as unpredictable as the
+            // data: with no second coefficient (entry 0) this writes a zero
+            // to position k, not written yet in this block, and moves
+            // nothing.
+            const int32_t c2 = second[index];
+            br.skip(c2 & 63);
+            k += c2 >> 8 & 15;
+            data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
+                static_cast<uint32_t>(c2 >> 16) * dq_zigzag[k]));
+            k += c2 >> 12 & 1;
+            if (k >= 64) break;
             continue;
         }
         const int rs = br.decode(hac);
@@ -1004,7 +1039,8 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
                 static_cast<uint32_t>(br.extend(s)) * dq_zigzag[k]));
             ++k;
         }
-    } while (k < 64);
+        if (k >= 64) break;
+    }
     // An end of block straight after the DC coefficient.
     *dc_only = k == 1;
     return true;
@@ -1062,7 +1098,7 @@ __attribute__((always_inline)) inline bool decode_dc_progressive(BitReader& br, 
             _mm_storeu_si128(reinterpret_cast<__m128i*>(data + i), _mm_setzero_si128());
         int diff;
         if (const int32_t e = hdc.coefficient[br.buffer >> (64 - coefficient_bits)]) {
-            br.skip(e & 31);
+            br.skip(e & 63);
             diff = e >> 16;
         } else {
             const int t = br.decode(hdc);
@@ -1071,80 +1107,131 @@ __attribute__((always_inline)) inline bool decode_dc_progressive(BitReader& br, 
         }
         *pred += static_cast<uint32_t>(diff);
         data[0] = scaled(static_cast<int>(*pred), succ_low);
-    } else if (get_bit(br)) {
-        data[0] = add16(data[0], 1 << succ_low);
+    } else {
+        // A bit per block, as likely 0 as 1: added, not branched on.
+        data[0] = add16(data[0], static_cast<int>(get_bit(br)) << succ_low);
     }
     return true;
 }
 
-// A correction bit for a coefficient already non-zero: it grows away from
-// zero by `bit` unless it has that bit already.
-__attribute__((always_inline)) inline void refine(BitReader& br, int16_t* p, int bit) {
-    ensure32(br);
-    if (get_bit(br) && (*p & bit) == 0) *p = add16(*p, *p > 0 ? bit : -bit);
+// Correction bits for the coefficients of `m`, in order, each already
+// non-zero: one grows away from zero by `bit` where its bit is 1 unless it
+// has that bit already. Up to 32 bits are taken from the buffer per refill,
+// and each update is a select rather than a branch on the data.
+__attribute__((always_inline)) inline void refine(BitReader& br, int16_t* data, uint64_t m, int bit) {
+    while (m) {
+        refill(br);
+        uint64_t buffer = br.buffer;
+        int taken = 0;
+        do {
+            int16_t* p = &data[__builtin_ctzll(m)];
+            m &= m - 1;
+            const bool correct = buffer >> 63;
+            buffer <<= 1;
+            ++taken;
+            const int16_t v = *p;
+            const int16_t grown = add16(v, v > 0 ? bit : -bit);
+            *p = correct && (v & bit) == 0 ? grown : v;
+        } while (m && taken < 32);
+        br.buffer = buffer;
+        br.bits -= taken;
+    }
 }
 
+// Positions of the set bits of each byte: at[b][n] is that of the n-th.
+struct SelectInByte {
+    uint8_t at[256][8];
+};
+constexpr SelectInByte make_select_in_byte() {
+    SelectInByte t{};
+    for (int b = 0; b < 256; ++b)
+        for (int i = 0, n = 0; i < 8; ++i)
+            if (b >> i & 1) t.at[b][n++] = static_cast<uint8_t>(i);
+    return t;
+}
+constexpr SelectInByte select_in_byte = make_select_in_byte();
+
 // The lowest set bit of z after its lowest r (0-15) are cleared, or 0. BMI2's
-// deposit does it in one instruction; it is written as assembly so that it
-// can sit in code compiled for any x86-64 and run only where BMI2 is.
+// deposit does it in one instruction (written as assembly so that it can sit
+// in code compiled for any x86-64 and run only where BMI2 is), but AMD
+// processors before Zen 3 take hundreds of cycles for it. Elsewhere, without
+// a loop as long as r: the set bits counted per byte, their running sums
+// (one multiply) compared with r in every byte at once give the byte that
+// holds the bit, and a table the bit within it.
 template <bool with_bmi2>
-__attribute__((always_inline)) inline uint64_t set_bit_after(uint64_t z, int r) {
-    if (with_bmi2) {
+__attribute__((always_inline)) inline uint64_t set_bit_after(uint64_t z, int r, bool use_pdep) {
+    if (with_bmi2 && use_pdep) {
         uint64_t bit;
         asm("pdepq %2, %1, %0" : "=r"(bit) : "r"(uint64_t{1} << r), "rm"(z));
         return bit;
     }
-    for (int i = 0; i < r && z; ++i) z &= z - 1;
-    return z & (~z + 1);
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    uint64_t c = z - ((z >> 1) & 0x5555555555555555ull);
+    c = (c & 0x3333333333333333ull) + ((c >> 2) & 0x3333333333333333ull);
+    c = (c + (c >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    const uint64_t prefix = c * ones;  // byte i: the set bits of bytes 0 to i
+    // The high bit of each byte whose running sum is at most r: the bytes
+    // below the one that holds the bit (sums are at most 64, so no borrow).
+    const uint64_t below = ((static_cast<uint64_t>(r) * ones | highs) - prefix) & highs;
+    const int byte = static_cast<int>(((below >> 7) * ones) >> 56);
+    if (byte == 8) return 0;  // r or fewer set bits
+    const int before = static_cast<int>(((prefix << 8) >> (8 * byte)) & 0xff);
+    return uint64_t{1} << (8 * byte + select_in_byte.at[(z >> (8 * byte)) & 0xff][r - before]);
 }
 
-template <bool with_bmi2>
-__attribute__((always_inline)) inline bool decode_ac_progressive(BitReader& br, const Huffman& hac,
-                                                                  int spec_start, int spec_end,
-                                                                  int succ_high, int succ_low,
-                                                                  unsigned* eob_run, int16_t* data) {
-    if (succ_high == 0) {
-        if (*eob_run) {
-            --*eob_run;
-            return true;
-        }
-        int k = spec_start;
-        do {
-            ensure32(br);
-            const int32_t c = hac.coefficient[br.buffer >> (64 - coefficient_bits)];
-            // End-of-band runs and runs of zeros take the general path.
-            if (c && !(c & (coefficient_eob | coefficient_zrl))) {
-                k += c >> 8 & 15;
-                br.skip(c & 31);
-                data[zigzag_clamped(k++)] = scaled(c >> 16, succ_low);
-                continue;
-            }
-            const int rs = br.decode(hac);
-            if (rs < 0) return false;
-            const int s = rs & 15, r = rs >> 4;
-            if (s == 0) {
-                if (r < 15) {
-                    *eob_run = 1u << r;
-                    if (r) *eob_run += static_cast<unsigned>(get_bits(br, r));
-                    --*eob_run;
-                    break;
-                }
-                k += 16;
-            } else {
-                k += r;
-                data[zigzag_clamped(k++)] = scaled(br.extend(s), succ_low);
-            }
-        } while (k <= spec_end);
+// A first AC scan's block: coefficients of the band, or part of an
+// end-of-band run.
+__attribute__((always_inline)) inline bool decode_ac_first(BitReader& br, const Huffman& hac,
+                                                            int spec_start, int spec_end, int succ_low,
+                                                            unsigned* eob_run, int16_t* data) {
+    if (*eob_run) {
+        --*eob_run;
         return true;
     }
+    int k = spec_start;
+    do {
+        ensure32(br);
+        const int32_t c = hac.coefficient[br.buffer >> (64 - coefficient_bits)];
+        // End-of-band runs and runs of zeros (value 0) take the general
+        // path.
+        if (c >> 16) {
+            k += c >> 8 & 15;
+            br.skip(c & 63);
+            data[zigzag_clamped(k++)] = scaled(c >> 16, succ_low);
+            continue;
+        }
+        const int rs = br.decode(hac);
+        if (rs < 0) return false;
+        const int s = rs & 15, r = rs >> 4;
+        if (s == 0) {
+            if (r < 15) {
+                *eob_run = 1u << r;
+                if (r) *eob_run += static_cast<unsigned>(get_bits(br, r));
+                --*eob_run;
+                break;
+            }
+            k += 16;
+        } else {
+            k += r;
+            data[zigzag_clamped(k++)] = scaled(br.extend(s), succ_low);
+        }
+    } while (k <= spec_end);
+    return true;
+}
+
+// A refining AC scan's block.
+template <bool with_bmi2>
+__attribute__((always_inline)) inline bool decode_ac_refine(BitReader& br, const Huffman& hac,
+                                                             int spec_start, int spec_end, int succ_low,
+                                                             bool use_pdep, unsigned* eob_run,
+                                                             int16_t* data) {
     const int bit = 1 << succ_low;
     if (*eob_run) {
         // Inside an end-of-band run only the non-zero coefficients of the
         // band take a bit each: found all at once, taken in order.
         --*eob_run;
         const uint64_t nonzero = nonzero_mask(data);
-        const uint64_t band = band_mask(spec_start, spec_end);
-        for (uint64_t m = nonzero & band; m; m &= m - 1) refine(br, &data[__builtin_ctzll(m)], bit);
+        refine(br, data, nonzero & band_mask(spec_start, spec_end), bit);
         return true;
     }
     const uint64_t nonzero = nonzero_mask(data);
@@ -1172,12 +1259,11 @@ __attribute__((always_inline)) inline bool decode_ac_progressive(BitReader& br, 
         const uint64_t ahead = band_mask(k, spec_end);
         int pos = 64;
         if (r < 64) {
-            const uint64_t z = set_bit_after<with_bmi2>(~nonzero & ahead, r);
+            const uint64_t z = set_bit_after<with_bmi2>(~nonzero & ahead, r, use_pdep);
             if (z) pos = __builtin_ctzll(z);
         }
         const uint64_t passed = pos < 64 ? ahead & ((uint64_t{1} << pos) - 1) : ahead;
-        for (uint64_t m = nonzero & passed; m; m &= m - 1)
-            refine(br, &data[__builtin_ctzll(m)], bit);
+        refine(br, data, nonzero & passed, bit);
         if (pos < 64) {
             data[pos] = static_cast<int16_t>(s);
             k = pos + 1;
@@ -1209,7 +1295,9 @@ struct IdctQueue {
         dc_only[count] = only_dc;
         if (++count == capacity) flush();
     }
-    void flush() {
+    // Out of line: inlined into the entropy decoding, its registers would
+    // crowd out the bit reader's.
+    __attribute__((noinline)) void flush() {
         for (int i = 0; i < count;) {
             if (dc_only[i]) {
                 const uint8_t v = idct_dc_only(coefficients[i][0]);
@@ -1228,38 +1316,41 @@ struct IdctQueue {
     }
 };
 
-// Finds the end of the interval's data at `at`: the first 0xFF not followed
-// by a stuffed zero. Fill bytes (0xFF 0xFF) and a stream without a marker
-// are handed over.
-bool find_interval(const uint8_t* bytes, size_t length, size_t at, size_t* end,
-                   uint64_t* data_bytes) {
-    uint64_t stuffed = 0;
-    size_t i = at;
+// Copies the data of the interval at `at` into `plain` without its stuffed
+// zeros, followed by interval_padding zero bytes, and finds its end: the first 0xFF not
+// followed by a stuffed zero. Fill bytes (0xFF 0xFF) and a stream without a
+// marker are handed over.
+bool take_interval(const uint8_t* bytes, size_t length, size_t at, size_t* end, uint8_t* plain,
+                   size_t* plain_bytes) {
+    size_t i = at, n = 0;
     for (;;) {
         const void* ff = memchr(bytes + i, 0xFF, length - i);
         if (!ff) return false;
-        i = static_cast<size_t>(static_cast<const uint8_t*>(ff) - bytes);
-        if (i + 1 >= length) return false;
-        if (bytes[i + 1] == 0x00) {
-            ++stuffed;
-            i += 2;
+        const size_t j = static_cast<size_t>(static_cast<const uint8_t*>(ff) - bytes);
+        memcpy(plain + n, bytes + i, j - i);
+        n += j - i;
+        if (j + 1 >= length) return false;
+        if (bytes[j + 1] == 0x00) {
+            plain[n++] = 0xFF;
+            i = j + 2;
             continue;
         }
-        if (bytes[i + 1] == 0xFF) return false;
-        *end = i;
-        *data_bytes = (i - at) - stuffed;
+        if (bytes[j + 1] == 0xFF) return false;
+        memset(plain + n, 0, interval_padding);
+        *end = j;
+        *plain_bytes = n;
         return true;
     }
 }
 
 bool is_restart(int m) { return m >= 0xD0 && m <= 0xD7; }
 
-// One scan, interval by interval: `block(br, c, bx, by)` decodes the block
-// at column bx, row by of component c; `row_done(n)` follows the n-th row of
-// MCUs. Leaves `at` past the marker that ends
-// the scan, with the marker pending.
-template <class Block, class RowDone>
-__attribute__((always_inline)) inline bool Decoder::scan_intervals(Block block, RowDone row_done) {
+// One scan, interval by interval: `mcus(br, mx, my, n)` decodes the n MCUs
+// from column mx of MCU row my (all in one row and one interval) and checks
+// br.past_end() after each block; `row_done(n)` follows the n-th row of MCUs.
+// Leaves `at` past the marker that ends the scan, with the marker pending.
+template <class Mcus, class RowDone>
+__attribute__((always_inline)) inline bool Decoder::scan_intervals(Mcus mcus, RowDone row_done) {
     for (int i = 0; i < 3; ++i) comp[i].dc_pred = 0;
     eob_run = 0;
     const bool single = scan_n == 1;
@@ -1271,29 +1362,24 @@ __attribute__((always_inline)) inline bool Decoder::scan_intervals(Block block, 
     int64_t done = 0;
     int mx = 0, my = 0;  // the MCU's column and row
     while (done < total) {
-        size_t end = 0;
-        uint64_t data_bytes = 0;
-        if (!find_interval(bytes, length, at, &end, &data_bytes)) return false;
-        BitReader br{bytes + at, bytes + end, 0, 0, 0};
+        size_t end = 0, data_bytes = 0;
+        if (!take_interval(bytes, length, at, &end, plain, &data_bytes)) return false;
+        BitReader br{plain, plain, 0, 0, 8 * uint64_t{data_bytes}};
         const int64_t stop = total - done < interval ? total : done + interval;
-        for (; done < stop; ++done) {
-            for (int k = 0; k < scan_n; ++k) {
-                Component& c = comp[order[k]];
-                const int bh = single ? 1 : c.h, bv = single ? 1 : c.v;
-                for (int y = 0; y < bv; ++y)
-                    for (int x = 0; x < bh; ++x)
-                        if (!block(br, c, mx * bh + x, my * bv + y)) return false;
-            }
-            // Past the data there are only zeros: the interval fails anyway.
-            if (br.loaded - static_cast<uint64_t>(br.bits) > 8 * data_bytes) return false;
-            if (++mx == blocks_x) {
+        while (done < stop) {
+            const int64_t left = stop - done;
+            const int n = left < blocks_x - mx ? static_cast<int>(left) : blocks_x - mx;
+            if (!mcus(br, mx, my, n)) return false;
+            done += n;
+            mx += n;
+            if (mx == blocks_x) {
                 mx = 0;
                 row_done(++my);
             }
         }
         // The interval must end where its data does, up to the padding of
         // its last byte.
-        const uint64_t consumed = br.loaded - static_cast<uint64_t>(br.bits);
+        const uint64_t consumed = br.consumed();
         if (consumed > 8 * data_bytes || 8 * data_bytes - consumed >= 8) return false;
         const int m = bytes[end + 1];
         at = end + 2;
@@ -1311,22 +1397,102 @@ __attribute__((always_inline)) inline bool Decoder::scan_intervals(Block block, 
     return true;
 }
 
-template <bool with_bmi2>
-__attribute__((always_inline)) inline bool Decoder::decode_scan() {
-    auto nothing = [](int) {};
-    if (!progressive) {
-        IdctQueue queue;
-        queue.avx2 = avx2;
-        auto block = [&](BitReader& br, Component& c, int bx, int by) VANTRI_INLINE {
+// Each block of n MCUs of a scan: `block(br, c, bx, by)` decodes the block at
+// column bx, row by of component c. The bit reader must not get past the
+// interval's padding.
+template <class Block>
+__attribute__((always_inline)) inline bool Decoder::each_block(BitReader& br, int mx, int my, int n,
+                                                               Block block) {
+    const bool single = scan_n == 1;
+    for (int i = 0; i < n; ++i, ++mx) {
+        for (int k = 0; k < scan_n; ++k) {
+            Component& c = comp[order[k]];
+            const int bh = single ? 1 : c.h, bv = single ? 1 : c.v;
+            for (int y = 0; y < bv; ++y)
+                for (int x = 0; x < bh; ++x)
+                    if (!block(br, c, mx * bh + x, my * bv + y) || br.past_end()) return false;
+        }
+    }
+    return true;
+}
+
+// The MCUs of a scan of one kind: a baseline scan's into the queue of blocks
+// to transform, a progressive scan's into the coefficients. Each kind is a
+// function of its own (per instruction set, below), with the bit reader and
+// the end-of-band run copied into locals, so that the buffer, the block and
+// the tables stay in registers across the blocks.
+template <bool with_bmi2, ScanKind kind>
+__attribute__((always_inline)) inline bool Decoder::scan_mcus(BitReader& in, IdctQueue& queue, int mx,
+                                                              int my, int n) {
+    BitReader br = in;
+    unsigned run = eob_run;
+    auto coefficients = [&](const Component& c, int bx, int by) VANTRI_INLINE {
+        return c.coefficients + 64 * (bx + static_cast<size_t>(by) * (c.w2 / 8));
+    };
+    bool ok;
+    if (kind == ScanKind::baseline) {
+        ok = each_block(br, mx, my, n, [&](BitReader& r, Component& c, int bx, int by) VANTRI_INLINE {
             uint8_t* out = c.data + static_cast<size_t>(c.w2) * ((by * 8) & c.row_mask) + bx * 8;
             int16_t* data = queue.next(out, c.w2);
             bool dc_only;
-            if (!decode_block(br, dc[c.hd], ac[c.ha], dequant_zigzag[c.tq], &c.dc_pred, data,
-                              &dc_only))
+            if (!decode_block(r, dc[c.hd], ac[c.ha], dequant_zigzag[c.tq], &c.dc_pred, data, &dc_only))
                 return false;
             queue.push(dc_only);
             return true;
-        };
+        });
+    } else if (kind == ScanKind::dc) {
+        ok = each_block(br, mx, my, n, [&](BitReader& r, Component& c, int bx, int by) VANTRI_INLINE {
+            return decode_dc_progressive(r, dc[c.hd], succ_high, succ_low, &c.dc_pred,
+                                         coefficients(c, bx, by));
+        });
+    } else if (kind == ScanKind::ac_first) {
+        ok = each_block(br, mx, my, n, [&](BitReader& r, Component& c, int bx, int by) VANTRI_INLINE {
+            return decode_ac_first(r, ac[c.ha], spec_start, spec_end, succ_low, &run,
+                                   coefficients(c, bx, by));
+        });
+    } else {
+        ok = each_block(br, mx, my, n, [&](BitReader& r, Component& c, int bx, int by) VANTRI_INLINE {
+            return decode_ac_refine<with_bmi2>(r, ac[c.ha], spec_start, spec_end, succ_low, pdep,
+                                               &run, coefficients(c, bx, by));
+        });
+    }
+    in = br;
+    eob_run = run;
+    return ok;
+}
+
+#define VANTRI_SCAN_MCUS(kind)                                                                    \
+    __attribute__((noinline)) bool Decoder::kind##_mcus_portable(BitReader& br, IdctQueue& queue, \
+                                                                 int mx, int my, int n) {         \
+        return scan_mcus<false, ScanKind::kind>(br, queue, mx, my, n);                            \
+    }                                                                                             \
+    __attribute__((noinline, target("avx2,bmi2"))) bool Decoder::kind##_mcus_bmi2(                \
+        BitReader& br, IdctQueue& queue, int mx, int my, int n) {                                 \
+        return scan_mcus<true, ScanKind::kind>(br, queue, mx, my, n);                             \
+    }
+VANTRI_SCAN_MCUS(baseline)
+VANTRI_SCAN_MCUS(dc)
+VANTRI_SCAN_MCUS(ac_first)
+VANTRI_SCAN_MCUS(ac_refine)
+#undef VANTRI_SCAN_MCUS
+
+bool Decoder::decode_scan() {
+    using McusFn = bool (Decoder::*)(BitReader&, IdctQueue&, int, int, int);
+    static constexpr McusFn portable[4] = {&Decoder::baseline_mcus_portable, &Decoder::dc_mcus_portable,
+                                           &Decoder::ac_first_mcus_portable,
+                                           &Decoder::ac_refine_mcus_portable};
+    static constexpr McusFn fast[4] = {&Decoder::baseline_mcus_bmi2, &Decoder::dc_mcus_bmi2,
+                                       &Decoder::ac_first_mcus_bmi2, &Decoder::ac_refine_mcus_bmi2};
+    const ScanKind kind = !progressive    ? ScanKind::baseline
+                          : spec_start == 0 ? ScanKind::dc
+                          : succ_high == 0  ? ScanKind::ac_first
+                                            : ScanKind::ac_refine;
+    const McusFn fn = (bmi2 ? fast : portable)[static_cast<int>(kind)];
+    IdctQueue queue;
+    queue.avx2 = avx2;
+    auto mcus = [&](BitReader& br, int mx, int my, int n) { return (this->*fn)(br, queue, mx, my, n); };
+    auto nothing = [](int) {};
+    if (!progressive) {
         // Streamed: the output rows of a row of MCUs are made once the next
         // row is decoded (their upsampling reaches one row into it).
         const int unit = scan_n == 1 ? 8 : v_max * 8;
@@ -1334,29 +1500,17 @@ __attribute__((always_inline)) inline bool Decoder::decode_scan() {
             queue.flush();
             if (done_rows >= 2) emit_rows((done_rows - 1) * unit);
         };
-        const bool ok = streamed ? scan_intervals(block, emit) : scan_intervals(block, nothing);
+        const bool ok = streamed ? scan_intervals(mcus, emit) : scan_intervals(mcus, nothing);
         if (!ok) return false;
         queue.flush();
         if (streamed) emit_rows(height);
         for (int k = 0; k < scan_n; ++k) comp[order[k]].coded = true;
         return true;
     }
-    bool ok;
-    if (spec_start == 0) {
-        ok = scan_intervals([&](BitReader& br, Component& c, int bx, int by) VANTRI_INLINE {
-            int16_t* data = c.coefficients + 64 * (bx + static_cast<size_t>(by) * (c.w2 / 8));
-            return decode_dc_progressive(br, dc[c.hd], succ_high, succ_low, &c.dc_pred, data);
-        }, nothing);
-        if (ok && succ_high == 0)
-            for (int k = 0; k < scan_n; ++k) comp[order[k]].coded = true;
-    } else {
-        ok = scan_intervals([&](BitReader& br, Component& c, int bx, int by) {
-            int16_t* data = c.coefficients + 64 * (bx + static_cast<size_t>(by) * (c.w2 / 8));
-            return decode_ac_progressive<with_bmi2>(br, ac[c.ha], spec_start, spec_end, succ_high, succ_low,
-                                         &eob_run, data);
-        }, nothing);
-    }
-    return ok;
+    if (!scan_intervals(mcus, nothing)) return false;
+    if (kind == ScanKind::dc && succ_high == 0)
+        for (int k = 0; k < scan_n; ++k) comp[order[k]].coded = true;
+    return true;
 }
 
 // After the last scan: dequantise with the tables as they stand at the end
@@ -1416,14 +1570,6 @@ bool Decoder::finish_progressive() {
     return true;
 }
 
-// The entropy decoding compiled twice: for any x86-64, and with BMI2's
-// shifts by a register (one instruction where the baseline needs three),
-// which is most of the time of a Huffman decoder. Both decode the same.
-bool Decoder::decode_scan_portable() { return decode_scan<false>(); }
-__attribute__((target("avx2,bmi2"))) bool Decoder::decode_scan_bmi2() {
-    return decode_scan<true>();
-}
-
 unsigned char* Decoder::run() {
     // Start of image, then segments up to the frame header; stray bytes
     // between segments are skipped, as the general decoder skips them.
@@ -1466,7 +1612,9 @@ unsigned char* Decoder::run() {
                 if (streamed && !start_output()) return nullptr;
             }
             if (progressive) clear_coefficients();
-            if (!(bmi2 ? decode_scan_bmi2() : decode_scan_portable())) return nullptr;
+            // An interval's data is never longer than the stream.
+            if (!plain && !(plain = static_cast<uint8_t*>(lib_malloc(length + interval_padding)))) return nullptr;
+            if (!decode_scan()) return nullptr;
         } else if (m == 0xDC) {
             const int ld = get16(), lines_declared = get16();
             if (ld != 4 || lines_declared != height) return nullptr;
@@ -1572,6 +1720,22 @@ void Decoder::emit_rows(int upto) {
     }
 }
 
+__attribute__((target("bmi2"))) uint64_t set_bit_after_bmi2(uint64_t z, int r) {
+    return set_bit_after<true>(z, r, true);
+}
+
+// AMD processors before Zen 3 (family 0x19), and Hygon's, which are Zen 1,
+// run BMI2's deposit in microcode.
+bool slow_pdep() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
+    const bool amd = b == 0x68747541 && d == 0x69746e65 && c == 0x444d4163;    // AuthenticAMD
+    const bool hygon = b == 0x6f677948 && d == 0x6e65476e && c == 0x656e6975;  // HygonGenuine
+    if (!(amd || hygon) || !__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const unsigned family = ((a >> 8) & 15) + ((a >> 20) & 255);
+    return family < 0x19;
+}
+
 }  // namespace
 
 unsigned char* fast_decode_jpeg(const unsigned char* bytes, int length, int* width,
@@ -1585,6 +1749,7 @@ unsigned char* fast_decode_jpeg(const unsigned char* bytes, int length, int* wid
     decoder->avx2 = active_isa() == Isa::avx2;
     __builtin_cpu_init();
     decoder->bmi2 = decoder->avx2 && __builtin_cpu_supports("bmi2");
+    decoder->pdep = decoder->bmi2 && !slow_pdep();
     unsigned char* pixels = decoder->run();
     if (pixels) {
         *width = decoder->width;
@@ -1606,6 +1771,10 @@ void jpeg_ycbcr_to_rgba(unsigned char* out, const unsigned char* y, const unsign
         ycbcr_row_avx2(out, y, cb, cr, count);
     else
         ycbcr_row_sse2(out, y, cb, cr, count);
+}
+
+unsigned long long jpeg_set_bit_after(unsigned long long z, int r, bool deposit) {
+    return deposit ? set_bit_after_bmi2(z, r) : set_bit_after<false>(z, r, false);
 }
 }  // namespace testing
 

@@ -35,6 +35,11 @@ void disable_fast_jpeg(bool disable);
 // which must agree on every input.
 void jpeg_ycbcr_to_rgba(unsigned char* out, const unsigned char* y, const unsigned char* cb,
                         const unsigned char* cr, int count, bool simd);
+
+// The search of the refining scans: the lowest set bit of z after its lowest
+// r (0-15) are cleared, or 0; by BMI2's deposit (deposit true, on a processor
+// with BMI2) or by the count every processor runs.
+unsigned long long jpeg_set_bit_after(unsigned long long z, int r, bool deposit);
 }  // namespace testing
 
 }  // namespace vantri
