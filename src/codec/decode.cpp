@@ -102,7 +102,12 @@ JpegWalk walk_jpeg(const unsigned char* bytes, int length) {
     while (at < length && bytes[at] == 0xFF) ++at;
     ++at;
     auto next_marker = [&]() -> int {
-        while (at < length && bytes[at] != 0xFF) ++at;
+        // Entropy-coded data is most of the stream: memchr skips it many
+        // bytes at a time, to the same place as a byte-by-byte search.
+        if (at < length) {
+            const void* ff = memchr(bytes + at, 0xFF, static_cast<size_t>(length - at));
+            at = ff ? static_cast<int>(static_cast<const unsigned char*>(ff) - bytes) : length;
+        }
         while (at < length && bytes[at] == 0xFF) ++at;
         return at < length ? bytes[at++] : -1;
     };

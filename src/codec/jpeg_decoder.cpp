@@ -222,16 +222,42 @@ VANTRI_TARGET_AVX2 inline __m256i spread(const uint8_t* p) {
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 0x50);
 }
 
-// Sixteen pixels at a time, the same operations on each.
-VANTRI_TARGET_AVX2 void ycbcr_row_avx2(uint8_t* out, const uint8_t* y, const uint8_t* pcb,
-                                       const uint8_t* pcr, int count) {
-    const __m256i signflip = _mm256_set1_epi8(-0x80);
+// The SSE2 operations on sixteen pixels, y as y << 8 | 128 and the chroma
+// as (value ^ 0x80) << 8 in 16-bit lanes: the RGBA bytes of lane 0's eight
+// pixels in the low lanes of lo (pixels 0-3) and hi (4-7), lane 1's in their
+// high lanes.
+VANTRI_TARGET_AVX2 inline void ycbcr_lanes_avx2(__m256i yw, __m256i crw, __m256i cbw, __m256i* lo,
+                                                __m256i* hi) {
     const __m256i cr_const0 = _mm256_set1_epi16(static_cast<short>(1.40200f * 4096.0f + 0.5f));
     const __m256i cr_const1 = _mm256_set1_epi16(-static_cast<short>(0.71414f * 4096.0f + 0.5f));
     const __m256i cb_const0 = _mm256_set1_epi16(-static_cast<short>(0.34414f * 4096.0f + 0.5f));
     const __m256i cb_const1 = _mm256_set1_epi16(static_cast<short>(1.77200f * 4096.0f + 0.5f));
-    const __m256i y_bias = _mm256_set1_epi8(static_cast<char>(128));
     const __m256i xw = _mm256_set1_epi16(255);
+    const __m256i yws = _mm256_srli_epi16(yw, 4);
+    const __m256i cr0 = _mm256_mulhi_epi16(cr_const0, crw);
+    const __m256i cb0 = _mm256_mulhi_epi16(cb_const0, cbw);
+    const __m256i cb1 = _mm256_mulhi_epi16(cbw, cb_const1);
+    const __m256i cr1 = _mm256_mulhi_epi16(crw, cr_const1);
+    const __m256i rws = _mm256_add_epi16(cr0, yws);
+    const __m256i gwt = _mm256_add_epi16(cb0, yws);
+    const __m256i bws = _mm256_add_epi16(yws, cb1);
+    const __m256i gws = _mm256_add_epi16(gwt, cr1);
+    const __m256i rw = _mm256_srai_epi16(rws, 4);
+    const __m256i bw = _mm256_srai_epi16(bws, 4);
+    const __m256i gw = _mm256_srai_epi16(gws, 4);
+    const __m256i brb = _mm256_packus_epi16(rw, bw);
+    const __m256i gxb = _mm256_packus_epi16(gw, xw);
+    const __m256i t0 = _mm256_unpacklo_epi8(brb, gxb);
+    const __m256i t1 = _mm256_unpackhi_epi8(brb, gxb);
+    *lo = _mm256_unpacklo_epi16(t0, t1);
+    *hi = _mm256_unpackhi_epi16(t0, t1);
+}
+
+// Sixteen pixels at a time, the same operations on each.
+VANTRI_TARGET_AVX2 void ycbcr_row_avx2(uint8_t* out, const uint8_t* y, const uint8_t* pcb,
+                                       const uint8_t* pcr, int count) {
+    const __m256i signflip = _mm256_set1_epi8(-0x80);
+    const __m256i y_bias = _mm256_set1_epi8(static_cast<char>(128));
     int i = 0;
     for (; i + 15 < count; i += 16) {
         const __m256i y_bytes = spread(y + i);
@@ -240,24 +266,8 @@ VANTRI_TARGET_AVX2 void ycbcr_row_avx2(uint8_t* out, const uint8_t* y, const uin
         const __m256i yw = _mm256_unpacklo_epi8(y_bias, y_bytes);
         const __m256i crw = _mm256_unpacklo_epi8(_mm256_setzero_si256(), cr_biased);
         const __m256i cbw = _mm256_unpacklo_epi8(_mm256_setzero_si256(), cb_biased);
-        const __m256i yws = _mm256_srli_epi16(yw, 4);
-        const __m256i cr0 = _mm256_mulhi_epi16(cr_const0, crw);
-        const __m256i cb0 = _mm256_mulhi_epi16(cb_const0, cbw);
-        const __m256i cb1 = _mm256_mulhi_epi16(cbw, cb_const1);
-        const __m256i cr1 = _mm256_mulhi_epi16(crw, cr_const1);
-        const __m256i rws = _mm256_add_epi16(cr0, yws);
-        const __m256i gwt = _mm256_add_epi16(cb0, yws);
-        const __m256i bws = _mm256_add_epi16(yws, cb1);
-        const __m256i gws = _mm256_add_epi16(gwt, cr1);
-        const __m256i rw = _mm256_srai_epi16(rws, 4);
-        const __m256i bw = _mm256_srai_epi16(bws, 4);
-        const __m256i gw = _mm256_srai_epi16(gws, 4);
-        const __m256i brb = _mm256_packus_epi16(rw, bw);
-        const __m256i gxb = _mm256_packus_epi16(gw, xw);
-        const __m256i t0 = _mm256_unpacklo_epi8(brb, gxb);
-        const __m256i t1 = _mm256_unpackhi_epi8(brb, gxb);
-        const __m256i o0 = _mm256_unpacklo_epi16(t0, t1);  // pixels 0-3 | 8-11
-        const __m256i o1 = _mm256_unpackhi_epi16(t0, t1);  // pixels 4-7 | 12-15
+        __m256i o0, o1;  // pixels 0-3 | 8-11, 4-7 | 12-15
+        ycbcr_lanes_avx2(yw, crw, cbw, &o0, &o1);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i),
                             _mm256_permute2x128_si256(o0, o1, 0x20));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i + 32),
@@ -417,6 +427,82 @@ const uint8_t* resample_nearest(uint8_t* out, const uint8_t* near, const uint8_t
     for (int i = 0; i < w; ++i)
         for (int j = 0; j < hs; ++j) out[i * hs + j] = near[i];
     return out;
+}
+
+// A row of 4:2:0 or 4:2:2 colour upsampled and converted in one pass: the
+// chroma filters' sums (as in hv2_inner / h2_inner) go to the colour
+// arithmetic in the 16-bit lanes they are computed in, never through a row
+// of bytes. The same values, so the same pixels as upsampling first; the
+// ends of the row, where a filter has a missing neighbour, one by one.
+template <bool vertical>
+inline int chroma_2x(const uint8_t* near, const uint8_t* far, int p, int w) {
+    const int i = p >> 1;
+    if (vertical) return p & 1 ? hv2_odd(near, far, i, w) : hv2_even(near, far, i);
+    return p & 1 ? h2_odd(near, i, w) : h2_even(near, i, w);
+}
+
+// Sixteen chroma samples from `at`, filtered: even outputs in *even, odd
+// ones in *odd (16-bit lanes, in order).
+template <bool vertical>
+VANTRI_TARGET_AVX2 inline void chroma_2x_lanes(const uint8_t* near, const uint8_t* far, int at,
+                                               __m256i* even, __m256i* odd) {
+    if (vertical) {
+        const __m256i c = hv2_sum16(near + at, far + at);
+        const __m256i base = _mm256_add_epi16(_mm256_add_epi16(c, _mm256_add_epi16(c, c)),
+                                              _mm256_set1_epi16(8));
+        *even = _mm256_srli_epi16(_mm256_add_epi16(base, hv2_sum16(near + at - 1, far + at - 1)), 4);
+        *odd = _mm256_srli_epi16(_mm256_add_epi16(base, hv2_sum16(near + at + 1, far + at + 1)), 4);
+    } else {
+        const __m256i c = load16(near + at);
+        const __m256i base = _mm256_add_epi16(_mm256_add_epi16(c, _mm256_add_epi16(c, c)),
+                                              _mm256_set1_epi16(2));
+        *even = _mm256_srli_epi16(_mm256_add_epi16(base, load16(near + at - 1)), 2);
+        *odd = _mm256_srli_epi16(_mm256_add_epi16(base, load16(near + at + 1)), 2);
+    }
+}
+
+// Filtered chroma as (value ^ 0x80) << 8: the words the plain row's
+// unpacking makes of its bytes.
+VANTRI_TARGET_AVX2 inline __m256i chroma_word(__m256i v) {
+    return _mm256_slli_epi16(_mm256_xor_si256(v, _mm256_set1_epi16(0x80)), 8);
+}
+
+// Output row of `width` pixels from a full-resolution y row and the chroma
+// rows (w samples each; far is the other row of a vertical filter).
+template <bool vertical>
+VANTRI_TARGET_AVX2 void ycbcr_2x_row_avx2(uint8_t* out, const uint8_t* y, const uint8_t* cb_near,
+                                          const uint8_t* cb_far, const uint8_t* cr_near,
+                                          const uint8_t* cr_far, int w, int width) {
+    const __m256i y_bias = _mm256_set1_epi8(static_cast<char>(128));
+    const int first = width < 2 ? width : 2;
+    for (int p = 0; p < first; ++p)
+        ycbcr_pixel(out + 4 * p, y[p], chroma_2x<vertical>(cb_near, cb_far, p, w),
+                    chroma_2x<vertical>(cr_near, cr_far, p, w));
+    // Samples i .. i + 15 make pixels 2i .. 2i + 31: the filters' unpacked
+    // order (samples 0-3 | 8-11, then 4-7 | 12-15) is the y bytes' order
+    // unpacked from one 32-byte load.
+    int i = 1;
+    for (; i + 16 < w; i += 16) {
+        __m256i cb_even, cb_odd, cr_even, cr_odd;
+        chroma_2x_lanes<vertical>(cb_near, cb_far, i, &cb_even, &cb_odd);
+        chroma_2x_lanes<vertical>(cr_near, cr_far, i, &cr_even, &cr_odd);
+        const __m256i y_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + 2 * i));
+        __m256i a0, a1, b0, b1;  // pixels 0-3 | 16-19, 4-7 | 20-23; 8-11 | 24-27, 12-15 | 28-31
+        ycbcr_lanes_avx2(_mm256_unpacklo_epi8(y_bias, y_bytes),
+                         chroma_word(_mm256_unpacklo_epi16(cr_even, cr_odd)),
+                         chroma_word(_mm256_unpacklo_epi16(cb_even, cb_odd)), &a0, &a1);
+        ycbcr_lanes_avx2(_mm256_unpackhi_epi8(y_bias, y_bytes),
+                         chroma_word(_mm256_unpackhi_epi16(cr_even, cr_odd)),
+                         chroma_word(_mm256_unpackhi_epi16(cb_even, cb_odd)), &b0, &b1);
+        uint8_t* o = out + 8 * i;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(a0, a1, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), _mm256_permute2x128_si256(b0, b1, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 64), _mm256_permute2x128_si256(a0, a1, 0x31));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 96), _mm256_permute2x128_si256(b0, b1, 0x31));
+    }
+    for (int p = 2 * i > first ? 2 * i : first; p < width; ++p)
+        ycbcr_pixel(out + 4 * p, y[p], chroma_2x<vertical>(cb_near, cb_far, p, w),
+                    chroma_2x<vertical>(cr_near, cr_far, p, w));
 }
 
 // Row-major position of the k-th coefficient in zigzag order; corrupt runs
@@ -732,6 +818,9 @@ struct Decoder {
     uint8_t* output = nullptr;
     uint8_t* lines = nullptr;
     int next_row = 0;
+    // 4:2:0 (2) or 4:2:2 (1) YCbCr on AVX2, upsampled as it is converted;
+    // else 0.
+    int fused_vs = 0;
     bool is_rgb = false;
     bool streamed = false;
 
@@ -1675,6 +1764,10 @@ bool Decoder::start_output() {
         else
             r.fn = resample_nearest;
     }
+    fused_vs = 0;
+    if (avx2 && components == 3 && !is_rgb && res[0].hs == 1 && res[0].vs == 1 &&
+        res[1].hs == 2 && res[2].hs == 2 && res[1].vs == res[2].vs && res[1].vs <= 2)
+        fused_vs = res[1].vs;
     next_row = 0;
     return true;
 }
@@ -1684,6 +1777,8 @@ bool Decoder::start_output() {
 void Decoder::emit_rows(int upto) {
     const size_t row_bytes = static_cast<size_t>(width) * 4;
     const uint8_t* rows[3] = {nullptr, nullptr, nullptr};
+    const uint8_t* near[3] = {nullptr, nullptr, nullptr};
+    const uint8_t* far[3] = {nullptr, nullptr, nullptr};
     for (; next_row < upto && next_row < height; ++next_row) {
         uint8_t* out = output + row_bytes * next_row;
         for (int k = 0; k < components; ++k) {
@@ -1692,15 +1787,22 @@ void Decoder::emit_rows(int upto) {
             const uint8_t* line0 = c.data + static_cast<size_t>(c.w2) * (r.line0 & c.row_mask);
             const uint8_t* line1 = c.data + static_cast<size_t>(c.w2) * (r.line1 & c.row_mask);
             const bool bottom = r.ystep >= (r.vs >> 1);
-            rows[k] = r.fn(r.linebuf, bottom ? line1 : line0, bottom ? line0 : line1, r.w_lores,
-                           r.hs);
+            near[k] = bottom ? line1 : line0;
+            far[k] = bottom ? line0 : line1;
+            if (!fused_vs || k == 0) rows[k] = r.fn(r.linebuf, near[k], far[k], r.w_lores, r.hs);
             if (++r.ystep >= r.vs) {
                 r.ystep = 0;
                 r.line0 = r.line1;
                 if (++r.ypos < c.y) ++r.line1;
             }
         }
-        if (components == 1) {
+        if (fused_vs == 2) {
+            ycbcr_2x_row_avx2<true>(out, rows[0], near[1], far[1], near[2], far[2], res[1].w_lores,
+                                    width);
+        } else if (fused_vs == 1) {
+            ycbcr_2x_row_avx2<false>(out, rows[0], near[1], far[1], near[2], far[2], res[1].w_lores,
+                                     width);
+        } else if (components == 1) {
             for (int i = 0; i < width; ++i) {
                 out[4 * i] = out[4 * i + 1] = out[4 * i + 2] = rows[0][i];
                 out[4 * i + 3] = 255;
