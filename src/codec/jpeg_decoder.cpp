@@ -545,9 +545,11 @@ struct Huffman {
     int32_t coefficient[1 << coefficient_bits];
     // Where the entry above is a coefficient or a run of zeros not followed
     // by an end of block, the next one if its code and magnitude bits also
-    // fit in those bits: value << 16 | 1 << 12 | run << 8 | its own bits
-    // used; else 0. Two coefficients per lookup halve the chain of a table
-    // load feeding the next shift, which is what a Huffman decoder waits on.
+    // fit in those bits: value << 16 | 1 << 12 | run << 8 | the bits used by
+    // both; else just the first one's bits used (a step that stores a zero
+    // where nothing was yet). Two coefficients per lookup halve the chain of
+    // a table load feeding the next shift, which is what a Huffman decoder
+    // waits on, and one shift for both keeps a step off that chain too.
     int32_t second[1 << coefficient_bits];
     // Canonical decoding of longer codes: the first 16-bit value past the
     // codes of each length, and the offset from a code to its symbol index.
@@ -628,6 +630,7 @@ void finish_huffman(Huffman* h, bool ac) {
         }
         h->coefficient[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) | run << 8 |
                             coefficient_advance | used;
+        h->second[i] = used;
         // An end of block right after, if its code is among the bits looked
         // at too: most blocks end so.
         const int next = h->lookup[(i << used) & ((1 << lookup_bits) - 1)];
@@ -645,7 +648,7 @@ void finish_huffman(Huffman* h, bool ac) {
                 if (v2 < 1 << (next_magnitude - 1)) v2 -= (1 << next_magnitude) - 1;
             }
             h->second[i] = static_cast<int32_t>(static_cast<uint32_t>(v2) << 16) |
-                           1 << 12 | (next_rs >> 4) << 8 | (next_len + next_magnitude);
+                           1 << 12 | (next_rs >> 4) << 8 | total;
         }
     }
 }
@@ -1084,14 +1087,16 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
     const int32_t* coefficient = hac.coefficient;
     const int32_t* second = hac.second;
     int k = 1;
+    // The next step's index is taken from the buffer before it is refilled:
+    // a full buffer less the two codes of a step still holds more than the
+    // index's bits, and the refill then runs beside the table load instead
+    // of in front of it.
+    refill(br);
+    size_t index = br.buffer >> (64 - coefficient_bits);
     for (;;) {
-        // Every time: a branch on the bits left would be as unpredictable
-        // as the code lengths.
-        refill(br);
-        const size_t index = br.buffer >> (64 - coefficient_bits);
         const int32_t c = coefficient[index];
         if (__builtin_expect(c != 0, 1)) {
-            br.skip(c & 63);
+            const int32_t c2 = second[index];
             k += c >> 8 & 15;
             data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
                 static_cast<uint32_t>(c >> 16) * dq_zigzag[k]));
@@ -1099,21 +1104,28 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
             if (c & coefficient_end) {
                 // The end of block after a coefficient is read only if the
                 // block is not full.
+                br.skip(c & 63);
                 if (k < 64) br.skip(c >> 12 & 15);
                 break;
             }
-            if (k >= 64) break;
+            if (k >= 64) {
+                br.skip(c & 63);
+                break;
+            }
             // Without a branch, which would be as unpredictable as the
-            // data: with no second coefficient (entry 0) this writes a zero
-            // to position k, not written yet in this block, and moves
-            // nothing.
-            const int32_t c2 = second[index];
+            // data: with no second coefficient this writes a zero to
+            // position k, not written yet in this block, and moves nothing;
+            // either way c2 holds the bits of the whole step.
             br.skip(c2 & 63);
             k += c2 >> 8 & 15;
             data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
                 static_cast<uint32_t>(c2 >> 16) * dq_zigzag[k]));
             k += c2 >> 12 & 1;
             if (k >= 64) break;
+            index = br.buffer >> (64 - coefficient_bits);
+            // Every time: a branch on the bits left would be as
+            // unpredictable as the code lengths.
+            refill(br);
             continue;
         }
         const int rs = br.decode(hac);
@@ -1129,6 +1141,8 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
             ++k;
         }
         if (k >= 64) break;
+        refill(br);
+        index = br.buffer >> (64 - coefficient_bits);
     }
     // An end of block straight after the DC coefficient.
     *dc_only = k == 1;
