@@ -1068,9 +1068,14 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
     // costs more than the rest of a typical block's decoding.
     for (int i = 0; i < 64; i += 8)
         _mm_store_si128(reinterpret_cast<__m128i*>(data + i), _mm_setzero_si128());
+    // A block leaves at least 25 bits in the buffer (a refill, then at most
+    // a 16-bit code and 15 magnitude bits), and the first block of a run of
+    // MCUs starts from a refill: the DC code's index is there before the
+    // refill, which then runs beside the table load.
+    const size_t dc_index = br.buffer >> (64 - coefficient_bits);
     refill(br);
     int diff;
-    if (const int32_t e = hdc.coefficient[br.buffer >> (64 - coefficient_bits)]) {
+    if (const int32_t e = hdc.coefficient[dc_index]) {
         br.skip(e & 63);
         diff = e >> 16;
     } else {
@@ -1087,12 +1092,10 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
     const int32_t* coefficient = hac.coefficient;
     const int32_t* second = hac.second;
     int k = 1;
-    // The next step's index is taken from the buffer before it is refilled:
-    // a full buffer less the two codes of a step still holds more than the
-    // index's bits, and the refill then runs beside the table load instead
-    // of in front of it.
-    refill(br);
+    // So is each step's: a full buffer less a DC difference or a step still
+    // holds more than the index's bits.
     size_t index = br.buffer >> (64 - coefficient_bits);
+    refill(br);
     for (;;) {
         const int32_t c = coefficient[index];
         if (__builtin_expect(c != 0, 1)) {
@@ -1528,6 +1531,8 @@ template <bool with_bmi2, ScanKind kind>
 __attribute__((always_inline)) inline bool Decoder::scan_mcus(BitReader& in, IdctQueue& queue, int mx,
                                                               int my, int n) {
     BitReader br = in;
+    // Baseline blocks take their first index before they refill.
+    if (kind == ScanKind::baseline) refill(br);
     unsigned run = eob_run;
     auto coefficients = [&](const Component& c, int bx, int by) VANTRI_INLINE {
         return c.coefficients + 64 * (bx + static_cast<size_t>(by) * (c.w2 / 8));
