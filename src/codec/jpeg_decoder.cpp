@@ -441,39 +441,62 @@ inline int chroma_2x(const uint8_t* near, const uint8_t* far, int p, int w) {
     return p & 1 ? h2_odd(near, i, w) : h2_even(near, i, w);
 }
 
-// Sixteen chroma samples from `at`, filtered: even outputs in *even, odd
-// ones in *odd (16-bit lanes, in order).
-template <bool vertical>
-VANTRI_TARGET_AVX2 inline void chroma_2x_lanes(const uint8_t* near, const uint8_t* far, int at,
-                                               __m256i* even, __m256i* odd) {
-    if (vertical) {
-        const __m256i c = hv2_sum16(near + at, far + at);
-        const __m256i base = _mm256_add_epi16(_mm256_add_epi16(c, _mm256_add_epi16(c, c)),
-                                              _mm256_set1_epi16(8));
-        *even = _mm256_srli_epi16(_mm256_add_epi16(base, hv2_sum16(near + at - 1, far + at - 1)), 4);
-        *odd = _mm256_srli_epi16(_mm256_add_epi16(base, hv2_sum16(near + at + 1, far + at + 1)), 4);
-    } else {
-        const __m256i c = load16(near + at);
-        const __m256i base = _mm256_add_epi16(_mm256_add_epi16(c, _mm256_add_epi16(c, c)),
-                                              _mm256_set1_epi16(2));
-        *even = _mm256_srli_epi16(_mm256_add_epi16(base, load16(near + at - 1)), 2);
-        *odd = _mm256_srli_epi16(_mm256_add_epi16(base, load16(near + at + 1)), 2);
-    }
+// The 4:2:0 filter's vertical sums 3 * near + far of a row of w samples,
+// made once: the horizontal step reads each three times.
+VANTRI_TARGET_AVX2 void vertical_sums_avx2(int16_t* out, const uint8_t* near, const uint8_t* far,
+                                           int w) {
+    int i = 0;
+    for (; i + 16 <= w; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), hv2_sum16(near + i, far + i));
+    for (; i < w; ++i) out[i] = static_cast<int16_t>(hv2_sum(near, far, i));
 }
 
-// Filtered chroma as (value ^ 0x80) << 8: the words the plain row's
-// unpacking makes of its bytes.
-VANTRI_TARGET_AVX2 inline __m256i chroma_word(__m256i v) {
-    return _mm256_slli_epi16(_mm256_xor_si256(v, _mm256_set1_epi16(0x80)), 8);
+// Sixteen filtered chroma values from the sums (or samples) at, before and
+// after them, even outputs in *even and odd ones in *odd, each as the
+// colour arithmetic takes it: (value ^ 0x80) << 8, the word the plain row's
+// unpacking makes of its byte. With the filter's sum less 128 times its
+// divisor, that word is the sum shifted left instead of right and masked:
+// (s >> n) - 128 = (s - (128 << n)) >> n, whose low byte is bits n to n + 7.
+template <bool vertical>
+VANTRI_TARGET_AVX2 inline void chroma_2x_words(__m256i c, __m256i left, __m256i right,
+                                               __m256i* even, __m256i* odd) {
+    constexpr int shift = vertical ? 4 : 2;
+    const __m256i bias = _mm256_set1_epi16(static_cast<short>((vertical ? 8 : 2) - (128 << shift)));
+    const __m256i high = _mm256_set1_epi16(static_cast<short>(0xff00));
+    const __m256i base = _mm256_add_epi16(_mm256_add_epi16(c, _mm256_add_epi16(c, c)), bias);
+    *even = _mm256_and_si256(_mm256_slli_epi16(_mm256_add_epi16(base, left), 8 - shift), high);
+    *odd = _mm256_and_si256(_mm256_slli_epi16(_mm256_add_epi16(base, right), 8 - shift), high);
+}
+
+VANTRI_TARGET_AVX2 inline __m256i load_words(const int16_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+template <bool vertical>
+VANTRI_TARGET_AVX2 inline void chroma_2x_lanes(const int16_t* sums, const uint8_t* near, int at,
+                                               __m256i* even, __m256i* odd) {
+    if (vertical)
+        chroma_2x_words<true>(load_words(sums + at), load_words(sums + at - 1),
+                              load_words(sums + at + 1), even, odd);
+    else
+        chroma_2x_words<false>(load16(near + at), load16(near + at - 1), load16(near + at + 1), even,
+                               odd);
 }
 
 // Output row of `width` pixels from a full-resolution y row and the chroma
-// rows (w samples each; far is the other row of a vertical filter).
+// rows (w samples each; far is the other row of a vertical filter). For
+// 4:2:0, sums holds room for 2 * w values.
 template <bool vertical>
 VANTRI_TARGET_AVX2 void ycbcr_2x_row_avx2(uint8_t* out, const uint8_t* y, const uint8_t* cb_near,
                                           const uint8_t* cb_far, const uint8_t* cr_near,
-                                          const uint8_t* cr_far, int w, int width) {
+                                          const uint8_t* cr_far, int w, int width, int16_t* sums) {
     const __m256i y_bias = _mm256_set1_epi8(static_cast<char>(128));
+    int16_t* const cb_sums = sums;
+    int16_t* const cr_sums = vertical ? sums + w : nullptr;  // none for 4:2:2
+    if (vertical) {
+        vertical_sums_avx2(cb_sums, cb_near, cb_far, w);
+        vertical_sums_avx2(cr_sums, cr_near, cr_far, w);
+    }
     const int first = width < 2 ? width : 2;
     for (int p = 0; p < first; ++p)
         ycbcr_pixel(out + 4 * p, y[p], chroma_2x<vertical>(cb_near, cb_far, p, w),
@@ -484,16 +507,14 @@ VANTRI_TARGET_AVX2 void ycbcr_2x_row_avx2(uint8_t* out, const uint8_t* y, const 
     int i = 1;
     for (; i + 16 < w; i += 16) {
         __m256i cb_even, cb_odd, cr_even, cr_odd;
-        chroma_2x_lanes<vertical>(cb_near, cb_far, i, &cb_even, &cb_odd);
-        chroma_2x_lanes<vertical>(cr_near, cr_far, i, &cr_even, &cr_odd);
+        chroma_2x_lanes<vertical>(cb_sums, cb_near, i, &cb_even, &cb_odd);
+        chroma_2x_lanes<vertical>(cr_sums, cr_near, i, &cr_even, &cr_odd);
         const __m256i y_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + 2 * i));
         __m256i a0, a1, b0, b1;  // pixels 0-3 | 16-19, 4-7 | 20-23; 8-11 | 24-27, 12-15 | 28-31
-        ycbcr_lanes_avx2(_mm256_unpacklo_epi8(y_bias, y_bytes),
-                         chroma_word(_mm256_unpacklo_epi16(cr_even, cr_odd)),
-                         chroma_word(_mm256_unpacklo_epi16(cb_even, cb_odd)), &a0, &a1);
-        ycbcr_lanes_avx2(_mm256_unpackhi_epi8(y_bias, y_bytes),
-                         chroma_word(_mm256_unpackhi_epi16(cr_even, cr_odd)),
-                         chroma_word(_mm256_unpackhi_epi16(cb_even, cb_odd)), &b0, &b1);
+        ycbcr_lanes_avx2(_mm256_unpacklo_epi8(y_bias, y_bytes), _mm256_unpacklo_epi16(cr_even, cr_odd),
+                         _mm256_unpacklo_epi16(cb_even, cb_odd), &a0, &a1);
+        ycbcr_lanes_avx2(_mm256_unpackhi_epi8(y_bias, y_bytes), _mm256_unpackhi_epi16(cr_even, cr_odd),
+                         _mm256_unpackhi_epi16(cb_even, cb_odd), &b0, &b1);
         uint8_t* o = out + 8 * i;
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(a0, a1, 0x20));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), _mm256_permute2x128_si256(b0, b1, 0x20));
@@ -775,6 +796,7 @@ struct Decoder {
         free(plain);
         free(output);
         free(lines);
+        free(chroma_sums);
     }
 
     int get8() {
@@ -820,6 +842,7 @@ struct Decoder {
     } res[3];
     uint8_t* output = nullptr;
     uint8_t* lines = nullptr;
+    int16_t* chroma_sums = nullptr;  // 4:2:0's vertical sums of a row
     int next_row = 0;
     // 4:2:0 (2) or 4:2:2 (1) YCbCr on AVX2, upsampled as it is converted;
     // else 0.
@@ -1787,6 +1810,10 @@ bool Decoder::start_output() {
     if (avx2 && components == 3 && !is_rgb && res[0].hs == 1 && res[0].vs == 1 &&
         res[1].hs == 2 && res[2].hs == 2 && res[1].vs == res[2].vs && res[1].vs <= 2)
         fused_vs = res[1].vs;
+    if (fused_vs == 2) {
+        chroma_sums = static_cast<int16_t*>(lib_malloc(2 * sizeof(int16_t) * res[1].w_lores));
+        if (!chroma_sums) return false;
+    }
     next_row = 0;
     return true;
 }
@@ -1817,10 +1844,10 @@ void Decoder::emit_rows(int upto) {
         }
         if (fused_vs == 2) {
             ycbcr_2x_row_avx2<true>(out, rows[0], near[1], far[1], near[2], far[2], res[1].w_lores,
-                                    width);
+                                    width, chroma_sums);
         } else if (fused_vs == 1) {
             ycbcr_2x_row_avx2<false>(out, rows[0], near[1], far[1], near[2], far[2], res[1].w_lores,
-                                     width);
+                                     width, chroma_sums);
         } else if (components == 1) {
             for (int i = 0; i < width; ++i) {
                 out[4 * i] = out[4 * i + 1] = out[4 * i + 2] = rows[0][i];
