@@ -102,8 +102,8 @@ JpegWalk walk_jpeg(const unsigned char* bytes, int length) {
     while (at < length && bytes[at] == 0xFF) ++at;
     ++at;
     auto next_marker = [&]() -> int {
-        // Entropy-coded data is most of the stream: memchr skips it many
-        // bytes at a time, to the same place as a byte-by-byte search.
+        // memchr: many bytes at a time, to where a byte-by-byte search
+        // stops.
         if (at < length) {
             const void* ff = memchr(bytes + at, 0xFF, static_cast<size_t>(length - at));
             at = ff ? static_cast<int>(static_cast<const unsigned char*>(ff) - bytes) : length;
@@ -192,7 +192,14 @@ JpegWalk walk_jpeg(const unsigned char* bytes, int length) {
         // to it; the first other marker ends it.
         marker = -1;
         while (at < length) {
-            if (bytes[at++] != 0xFF) continue;
+            // Many bytes at a time to the next 0xFF, as a byte-by-byte search
+            // would stop.
+            const void* ff = memchr(bytes + at, 0xFF, static_cast<size_t>(length - at));
+            if (!ff) {
+                at = length;
+                break;
+            }
+            at = static_cast<int>(static_cast<const unsigned char*>(ff) - bytes) + 1;
             while (at < length && bytes[at] == 0xFF) ++at;
             if (at >= length) break;
             const int code = bytes[at++];
