@@ -65,17 +65,22 @@ constexpr short f2f_m0_390180644 = f2f(-0.390180644f);
 constexpr short f2f_2_053119869 = f2f(2.053119869f);
 constexpr short f2f_1_501321110 = f2f(1.501321110f);
 
-// One 8x8 block of dequantised coefficients (row-major, 16-byte aligned) to
-// pixels.
+// The blocks waiting for their IDCT are kept in pairs, row r of the first
+// in the low half of 16 values, of the second in the high one: one 256-bit
+// load then takes a row of both.
+constexpr int queue_row = 16;
+
+// One 8x8 block of dequantised coefficients (rows queue_row values apart,
+// 16-byte aligned) to pixels.
 void idct_sse2(uint8_t* out, int stride, const int16_t* data) {
-    __m128i row0 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 0 * 8));
-    __m128i row1 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 1 * 8));
-    __m128i row2 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 2 * 8));
-    __m128i row3 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 3 * 8));
-    __m128i row4 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 4 * 8));
-    __m128i row5 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 5 * 8));
-    __m128i row6 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 6 * 8));
-    __m128i row7 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 7 * 8));
+    __m128i row0 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 0 * queue_row));
+    __m128i row1 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 1 * queue_row));
+    __m128i row2 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 2 * queue_row));
+    __m128i row3 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 3 * queue_row));
+    __m128i row4 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 4 * queue_row));
+    __m128i row5 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 5 * queue_row));
+    __m128i row6 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 6 * queue_row));
+    __m128i row7 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 7 * queue_row));
     __m128i p0, p1, p2, p3;
 #define V __m128i
 #define OP(name) _mm_##name
@@ -96,19 +101,18 @@ void idct_sse2(uint8_t* out, int stride, const int16_t* data) {
     }
 }
 
-// Row r of block a in the low lane, of block b in the high one.
-VANTRI_TARGET_AVX2 inline __m256i pair_row(const int16_t* a, const int16_t* b, int r) {
-    return _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(a + r * 8))),
-        _mm_load_si128(reinterpret_cast<const __m128i*>(b + r * 8)), 1);
+// Row r of a pair of blocks (32-byte aligned): the first's in the low lane,
+// the second's in the high one.
+VANTRI_TARGET_AVX2 inline __m256i pair_row(const int16_t* pair, int r) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(pair + r * queue_row));
 }
 
 // Two blocks at once, one per 128-bit lane: the same operations.
-VANTRI_TARGET_AVX2 void idct_avx2_pair(uint8_t* out_a, int stride_a, const int16_t* a,
-                                       uint8_t* out_b, int stride_b, const int16_t* b) {
-    __m256i row0 = pair_row(a, b, 0), row1 = pair_row(a, b, 1), row2 = pair_row(a, b, 2);
-    __m256i row3 = pair_row(a, b, 3), row4 = pair_row(a, b, 4), row5 = pair_row(a, b, 5);
-    __m256i row6 = pair_row(a, b, 6), row7 = pair_row(a, b, 7);
+VANTRI_TARGET_AVX2 void idct_avx2_pair(uint8_t* out_a, int stride_a, uint8_t* out_b, int stride_b,
+                                       const int16_t* pair) {
+    __m256i row0 = pair_row(pair, 0), row1 = pair_row(pair, 1), row2 = pair_row(pair, 2);
+    __m256i row3 = pair_row(pair, 3), row4 = pair_row(pair, 4), row5 = pair_row(pair, 5);
+    __m256i row6 = pair_row(pair, 6), row7 = pair_row(pair, 7);
     __m256i p0, p1, p2, p3;
 #define V __m256i
 #define OP(name) _mm256_##name
@@ -534,6 +538,27 @@ constexpr uint8_t dezigzag[64 + 16] = {
     40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36,
     29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54,
     47, 55, 62, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
+
+// The same positions in a block of the IDCT queue, whose rows are queue_row
+// values apart.
+struct QueueZigzag {
+    uint8_t at[64 + 16];
+};
+constexpr QueueZigzag make_queue_zigzag() {
+    QueueZigzag t{};
+    for (int k = 0; k < 64 + 16; ++k)
+        t.at[k] = static_cast<uint8_t>(dezigzag[k] / 8 * queue_row + dezigzag[k] % 8);
+    return t;
+}
+constexpr QueueZigzag queue_zigzag = make_queue_zigzag();
+
+// A queue block cleared with plain stores: a memset of this size becomes
+// "rep stos", whose start-up costs more than the rest of a typical block's
+// decoding.
+inline void clear_queue_block(int16_t* data) {
+    for (int r = 0; r < 8; ++r)
+        _mm_store_si128(reinterpret_cast<__m128i*>(data + r * queue_row), _mm_setzero_si128());
+}
 
 // ---------------------------------------------------------------------------
 // Huffman tables and the bit reader.
@@ -1087,10 +1112,7 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
                                                          const uint16_t* dq_zigzag,
                                                          uint32_t* pred, int16_t* data,
                                                          bool* dc_only) {
-    // Plain stores: a memset of this size becomes "rep stos", whose start-up
-    // costs more than the rest of a typical block's decoding.
-    for (int i = 0; i < 64; i += 8)
-        _mm_store_si128(reinterpret_cast<__m128i*>(data + i), _mm_setzero_si128());
+    clear_queue_block(data);
     // A block leaves at least 25 bits in the buffer (a refill, then at most
     // a 16-bit code and 15 magnitude bits), and the first block of a run of
     // MCUs starts from a refill: the DC code's index is there before the
@@ -1124,7 +1146,7 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
         if (__builtin_expect(c != 0, 1)) {
             const int32_t c2 = second[index];
             k += c >> 8 & 15;
-            data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
+            data[queue_zigzag.at[k]] = static_cast<int16_t>(static_cast<uint16_t>(
                 static_cast<uint32_t>(c >> 16) * dq_zigzag[k]));
             k += c >> 6 & 1;
             if (c & coefficient_end) {
@@ -1144,7 +1166,7 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
             // either way c2 holds the bits of the whole step.
             br.skip(c2 & 63);
             k += c2 >> 8 & 15;
-            data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
+            data[queue_zigzag.at[k]] = static_cast<int16_t>(static_cast<uint16_t>(
                 static_cast<uint32_t>(c2 >> 16) * dq_zigzag[k]));
             k += c2 >> 12 & 1;
             if (k >= 64) break;
@@ -1162,7 +1184,7 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
             k += 16;
         } else {
             k += r;
-            data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
+            data[queue_zigzag.at[k]] = static_cast<int16_t>(static_cast<uint16_t>(
                 static_cast<uint32_t>(br.extend(s)) * dq_zigzag[k]));
             ++k;
         }
@@ -1408,7 +1430,7 @@ __attribute__((always_inline)) inline bool decode_ac_refine(BitReader& br, const
 // code the same block twice.
 struct IdctQueue {
     static constexpr int capacity = 16;
-    alignas(32) int16_t coefficients[capacity][64];
+    alignas(32) int16_t pairs[capacity / 2][8 * queue_row];
     uint8_t* out[capacity];
     int stride[capacity];
     bool dc_only[capacity];
@@ -1418,8 +1440,9 @@ struct IdctQueue {
     int16_t* next(uint8_t* destination, int row_stride) {
         out[count] = destination;
         stride[count] = row_stride;
-        return coefficients[count];
+        return block(count);
     }
+    int16_t* block(int i) { return pairs[i >> 1] + 8 * (i & 1); }
     void push(bool only_dc) {
         dc_only[count] = only_dc;
         if (++count == capacity) flush();
@@ -1428,16 +1451,15 @@ struct IdctQueue {
     // crowd out the bit reader's.
     __attribute__((noinline)) void flush() {
         for (int i = 0; i < count;) {
-            if (dc_only[i]) {
-                const uint8_t v = idct_dc_only(coefficients[i][0]);
+            if (avx2 && (i & 1) == 0 && i + 1 < count && !dc_only[i] && !dc_only[i + 1]) {
+                idct_avx2_pair(out[i], stride[i], out[i + 1], stride[i + 1], pairs[i >> 1]);
+                i += 2;
+            } else if (dc_only[i]) {
+                const uint8_t v = idct_dc_only(block(i)[0]);
                 for (int r = 0; r < 8; ++r) memset(out[i] + r * stride[i], v, 8);
                 ++i;
-            } else if (avx2 && i + 1 < count && !dc_only[i + 1]) {
-                idct_avx2_pair(out[i], stride[i], coefficients[i], out[i + 1], stride[i + 1],
-                               coefficients[i + 1]);
-                i += 2;
             } else {
-                idct_sse2(out[i], stride[i], coefficients[i]);
+                idct_sse2(out[i], stride[i], block(i));
                 ++i;
             }
         }
@@ -1680,12 +1702,11 @@ bool Decoder::finish_progressive() {
                     int16_t* data = queue.next(out, c.w2);
                     // Most coefficients are zero: only the others are put
                     // in place.
-                    for (int k = 0; k < 64; k += 8)
-                        _mm_store_si128(reinterpret_cast<__m128i*>(data + k), _mm_setzero_si128());
+                    clear_queue_block(data);
                     const uint64_t nonzero = nonzero_mask(in);
                     for (uint64_t m = nonzero; m; m &= m - 1) {
                         const int k = __builtin_ctzll(m), at = dezigzag[k];
-                        data[at] = static_cast<int16_t>(
+                        data[queue_zigzag.at[k]] = static_cast<int16_t>(
                             static_cast<uint16_t>(static_cast<uint32_t>(in[k]) * dq[at]));
                     }
                     queue.push((nonzero & ~uint64_t{1}) == 0);
