@@ -1451,7 +1451,10 @@ struct IdctQueue {
     // crowd out the bit reader's.
     __attribute__((noinline)) void flush() {
         for (int i = 0; i < count;) {
-            if (avx2 && (i & 1) == 0 && i + 1 < count && !dc_only[i] && !dc_only[i + 1]) {
+            // A block with only its DC coefficient is filled with one value
+            // unless it shares a pair with one that needs the transform,
+            // which gives it the same value at no extra cost.
+            if (avx2 && (i & 1) == 0 && i + 1 < count && !(dc_only[i] && dc_only[i + 1])) {
                 idct_avx2_pair(out[i], stride[i], out[i + 1], stride[i + 1], pairs[i >> 1]);
                 i += 2;
             } else if (dc_only[i]) {
