@@ -501,14 +501,18 @@ VANTRI_TARGET_AVX2 void ycbcr_2x_row_avx2(uint8_t* out, const uint8_t* y, const 
         vertical_sums_avx2(cb_sums, cb_near, cb_far, w);
         vertical_sums_avx2(cr_sums, cr_near, cr_far, w);
     }
-    const int first = width < 2 ? width : 2;
+    // Samples i .. i + 15 make pixels 2i .. 2i + 31: the filters' unpacked
+    // order (samples 0-3 | 8-11, then 4-7 | 12-15) is the y bytes' order
+    // unpacked from one 32-byte load. The first i (at least 1, for the
+    // filter's left neighbour) puts the stores on 32-byte boundaries where
+    // the row allows, so that none is split across cache lines.
+    int i = 1;
+    const uintptr_t misaligned = reinterpret_cast<uintptr_t>(out + 8) & 31;
+    if (misaligned % 8 == 0 && misaligned) i += static_cast<int>((32 - misaligned) / 8);
+    const int first = width < 2 * i ? width : 2 * i;
     for (int p = 0; p < first; ++p)
         ycbcr_pixel(out + 4 * p, y[p], chroma_2x<vertical>(cb_near, cb_far, p, w),
                     chroma_2x<vertical>(cr_near, cr_far, p, w));
-    // Samples i .. i + 15 make pixels 2i .. 2i + 31: the filters' unpacked
-    // order (samples 0-3 | 8-11, then 4-7 | 12-15) is the y bytes' order
-    // unpacked from one 32-byte load.
-    int i = 1;
     for (; i + 16 < w; i += 16) {
         __m256i cb_even, cb_odd, cr_even, cr_odd;
         chroma_2x_lanes<vertical>(cb_sums, cb_near, i, &cb_even, &cb_odd);
