@@ -102,7 +102,12 @@ JpegWalk walk_jpeg(const unsigned char* bytes, int length) {
     while (at < length && bytes[at] == 0xFF) ++at;
     ++at;
     auto next_marker = [&]() -> int {
-        while (at < length && bytes[at] != 0xFF) ++at;
+        // memchr: many bytes at a time, to where a byte-by-byte search
+        // stops.
+        if (at < length) {
+            const void* ff = memchr(bytes + at, 0xFF, static_cast<size_t>(length - at));
+            at = ff ? static_cast<int>(static_cast<const unsigned char*>(ff) - bytes) : length;
+        }
         while (at < length && bytes[at] == 0xFF) ++at;
         return at < length ? bytes[at++] : -1;
     };
@@ -187,7 +192,14 @@ JpegWalk walk_jpeg(const unsigned char* bytes, int length) {
         // to it; the first other marker ends it.
         marker = -1;
         while (at < length) {
-            if (bytes[at++] != 0xFF) continue;
+            // Many bytes at a time to the next 0xFF, as a byte-by-byte search
+            // would stop.
+            const void* ff = memchr(bytes + at, 0xFF, static_cast<size_t>(length - at));
+            if (!ff) {
+                at = length;
+                break;
+            }
+            at = static_cast<int>(static_cast<const unsigned char*>(ff) - bytes) + 1;
             while (at < length && bytes[at] == 0xFF) ++at;
             if (at >= length) break;
             const int code = bytes[at++];

@@ -65,17 +65,22 @@ constexpr short f2f_m0_390180644 = f2f(-0.390180644f);
 constexpr short f2f_2_053119869 = f2f(2.053119869f);
 constexpr short f2f_1_501321110 = f2f(1.501321110f);
 
-// One 8x8 block of dequantised coefficients (row-major, 16-byte aligned) to
-// pixels.
+// The blocks waiting for their IDCT are kept in pairs, row r of the first
+// in the low half of 16 values, of the second in the high one: one 256-bit
+// load then takes a row of both.
+constexpr int queue_row = 16;
+
+// One 8x8 block of dequantised coefficients (rows queue_row values apart,
+// 16-byte aligned) to pixels.
 void idct_sse2(uint8_t* out, int stride, const int16_t* data) {
-    __m128i row0 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 0 * 8));
-    __m128i row1 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 1 * 8));
-    __m128i row2 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 2 * 8));
-    __m128i row3 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 3 * 8));
-    __m128i row4 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 4 * 8));
-    __m128i row5 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 5 * 8));
-    __m128i row6 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 6 * 8));
-    __m128i row7 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 7 * 8));
+    __m128i row0 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 0 * queue_row));
+    __m128i row1 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 1 * queue_row));
+    __m128i row2 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 2 * queue_row));
+    __m128i row3 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 3 * queue_row));
+    __m128i row4 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 4 * queue_row));
+    __m128i row5 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 5 * queue_row));
+    __m128i row6 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 6 * queue_row));
+    __m128i row7 = _mm_load_si128(reinterpret_cast<const __m128i*>(data + 7 * queue_row));
     __m128i p0, p1, p2, p3;
 #define V __m128i
 #define OP(name) _mm_##name
@@ -96,19 +101,18 @@ void idct_sse2(uint8_t* out, int stride, const int16_t* data) {
     }
 }
 
-// Row r of block a in the low lane, of block b in the high one.
-VANTRI_TARGET_AVX2 inline __m256i pair_row(const int16_t* a, const int16_t* b, int r) {
-    return _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(a + r * 8))),
-        _mm_load_si128(reinterpret_cast<const __m128i*>(b + r * 8)), 1);
+// Row r of a pair of blocks (32-byte aligned): the first's in the low lane,
+// the second's in the high one.
+VANTRI_TARGET_AVX2 inline __m256i pair_row(const int16_t* pair, int r) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(pair + r * queue_row));
 }
 
 // Two blocks at once, one per 128-bit lane: the same operations.
-VANTRI_TARGET_AVX2 void idct_avx2_pair(uint8_t* out_a, int stride_a, const int16_t* a,
-                                       uint8_t* out_b, int stride_b, const int16_t* b) {
-    __m256i row0 = pair_row(a, b, 0), row1 = pair_row(a, b, 1), row2 = pair_row(a, b, 2);
-    __m256i row3 = pair_row(a, b, 3), row4 = pair_row(a, b, 4), row5 = pair_row(a, b, 5);
-    __m256i row6 = pair_row(a, b, 6), row7 = pair_row(a, b, 7);
+VANTRI_TARGET_AVX2 void idct_avx2_pair(uint8_t* out_a, int stride_a, uint8_t* out_b, int stride_b,
+                                       const int16_t* pair) {
+    __m256i row0 = pair_row(pair, 0), row1 = pair_row(pair, 1), row2 = pair_row(pair, 2);
+    __m256i row3 = pair_row(pair, 3), row4 = pair_row(pair, 4), row5 = pair_row(pair, 5);
+    __m256i row6 = pair_row(pair, 6), row7 = pair_row(pair, 7);
     __m256i p0, p1, p2, p3;
 #define V __m256i
 #define OP(name) _mm256_##name
@@ -222,16 +226,42 @@ VANTRI_TARGET_AVX2 inline __m256i spread(const uint8_t* p) {
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 0x50);
 }
 
-// Sixteen pixels at a time, the same operations on each.
-VANTRI_TARGET_AVX2 void ycbcr_row_avx2(uint8_t* out, const uint8_t* y, const uint8_t* pcb,
-                                       const uint8_t* pcr, int count) {
-    const __m256i signflip = _mm256_set1_epi8(-0x80);
+// The SSE2 operations on sixteen pixels, y as y << 8 | 128 and the chroma
+// as (value ^ 0x80) << 8 in 16-bit lanes: the RGBA bytes of lane 0's eight
+// pixels in the low lanes of lo (pixels 0-3) and hi (4-7), lane 1's in their
+// high lanes.
+VANTRI_TARGET_AVX2 inline void ycbcr_lanes_avx2(__m256i yw, __m256i crw, __m256i cbw, __m256i* lo,
+                                                __m256i* hi) {
     const __m256i cr_const0 = _mm256_set1_epi16(static_cast<short>(1.40200f * 4096.0f + 0.5f));
     const __m256i cr_const1 = _mm256_set1_epi16(-static_cast<short>(0.71414f * 4096.0f + 0.5f));
     const __m256i cb_const0 = _mm256_set1_epi16(-static_cast<short>(0.34414f * 4096.0f + 0.5f));
     const __m256i cb_const1 = _mm256_set1_epi16(static_cast<short>(1.77200f * 4096.0f + 0.5f));
-    const __m256i y_bias = _mm256_set1_epi8(static_cast<char>(128));
     const __m256i xw = _mm256_set1_epi16(255);
+    const __m256i yws = _mm256_srli_epi16(yw, 4);
+    const __m256i cr0 = _mm256_mulhi_epi16(cr_const0, crw);
+    const __m256i cb0 = _mm256_mulhi_epi16(cb_const0, cbw);
+    const __m256i cb1 = _mm256_mulhi_epi16(cbw, cb_const1);
+    const __m256i cr1 = _mm256_mulhi_epi16(crw, cr_const1);
+    const __m256i rws = _mm256_add_epi16(cr0, yws);
+    const __m256i gwt = _mm256_add_epi16(cb0, yws);
+    const __m256i bws = _mm256_add_epi16(yws, cb1);
+    const __m256i gws = _mm256_add_epi16(gwt, cr1);
+    const __m256i rw = _mm256_srai_epi16(rws, 4);
+    const __m256i bw = _mm256_srai_epi16(bws, 4);
+    const __m256i gw = _mm256_srai_epi16(gws, 4);
+    const __m256i brb = _mm256_packus_epi16(rw, bw);
+    const __m256i gxb = _mm256_packus_epi16(gw, xw);
+    const __m256i t0 = _mm256_unpacklo_epi8(brb, gxb);
+    const __m256i t1 = _mm256_unpackhi_epi8(brb, gxb);
+    *lo = _mm256_unpacklo_epi16(t0, t1);
+    *hi = _mm256_unpackhi_epi16(t0, t1);
+}
+
+// Sixteen pixels at a time, the same operations on each.
+VANTRI_TARGET_AVX2 void ycbcr_row_avx2(uint8_t* out, const uint8_t* y, const uint8_t* pcb,
+                                       const uint8_t* pcr, int count) {
+    const __m256i signflip = _mm256_set1_epi8(-0x80);
+    const __m256i y_bias = _mm256_set1_epi8(static_cast<char>(128));
     int i = 0;
     for (; i + 15 < count; i += 16) {
         const __m256i y_bytes = spread(y + i);
@@ -240,24 +270,8 @@ VANTRI_TARGET_AVX2 void ycbcr_row_avx2(uint8_t* out, const uint8_t* y, const uin
         const __m256i yw = _mm256_unpacklo_epi8(y_bias, y_bytes);
         const __m256i crw = _mm256_unpacklo_epi8(_mm256_setzero_si256(), cr_biased);
         const __m256i cbw = _mm256_unpacklo_epi8(_mm256_setzero_si256(), cb_biased);
-        const __m256i yws = _mm256_srli_epi16(yw, 4);
-        const __m256i cr0 = _mm256_mulhi_epi16(cr_const0, crw);
-        const __m256i cb0 = _mm256_mulhi_epi16(cb_const0, cbw);
-        const __m256i cb1 = _mm256_mulhi_epi16(cbw, cb_const1);
-        const __m256i cr1 = _mm256_mulhi_epi16(crw, cr_const1);
-        const __m256i rws = _mm256_add_epi16(cr0, yws);
-        const __m256i gwt = _mm256_add_epi16(cb0, yws);
-        const __m256i bws = _mm256_add_epi16(yws, cb1);
-        const __m256i gws = _mm256_add_epi16(gwt, cr1);
-        const __m256i rw = _mm256_srai_epi16(rws, 4);
-        const __m256i bw = _mm256_srai_epi16(bws, 4);
-        const __m256i gw = _mm256_srai_epi16(gws, 4);
-        const __m256i brb = _mm256_packus_epi16(rw, bw);
-        const __m256i gxb = _mm256_packus_epi16(gw, xw);
-        const __m256i t0 = _mm256_unpacklo_epi8(brb, gxb);
-        const __m256i t1 = _mm256_unpackhi_epi8(brb, gxb);
-        const __m256i o0 = _mm256_unpacklo_epi16(t0, t1);  // pixels 0-3 | 8-11
-        const __m256i o1 = _mm256_unpackhi_epi16(t0, t1);  // pixels 4-7 | 12-15
+        __m256i o0, o1;  // pixels 0-3 | 8-11, 4-7 | 12-15
+        ycbcr_lanes_avx2(yw, crw, cbw, &o0, &o1);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i),
                             _mm256_permute2x128_si256(o0, o1, 0x20));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i + 32),
@@ -419,6 +433,107 @@ const uint8_t* resample_nearest(uint8_t* out, const uint8_t* near, const uint8_t
     return out;
 }
 
+// A row of 4:2:0 or 4:2:2 colour upsampled and converted in one pass: the
+// chroma filters' sums (as in hv2_inner / h2_inner) go to the colour
+// arithmetic in the 16-bit lanes they are computed in, never through a row
+// of bytes. The same values, so the same pixels as upsampling first; the
+// ends of the row, where a filter has a missing neighbour, one by one.
+template <bool vertical>
+inline int chroma_2x(const uint8_t* near, const uint8_t* far, int p, int w) {
+    const int i = p >> 1;
+    if (vertical) return p & 1 ? hv2_odd(near, far, i, w) : hv2_even(near, far, i);
+    return p & 1 ? h2_odd(near, i, w) : h2_even(near, i, w);
+}
+
+// The 4:2:0 filter's vertical sums 3 * near + far of a row of w samples,
+// made once: the horizontal step reads each three times.
+VANTRI_TARGET_AVX2 void vertical_sums_avx2(int16_t* out, const uint8_t* near, const uint8_t* far,
+                                           int w) {
+    int i = 0;
+    for (; i + 16 <= w; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), hv2_sum16(near + i, far + i));
+    for (; i < w; ++i) out[i] = static_cast<int16_t>(hv2_sum(near, far, i));
+}
+
+// Sixteen filtered chroma values from the sums (or samples) at, before and
+// after them, even outputs in *even and odd ones in *odd, each as the
+// colour arithmetic takes it: (value ^ 0x80) << 8, the word the plain row's
+// unpacking makes of its byte. With the filter's sum less 128 times its
+// divisor, that word is the sum shifted left instead of right and masked:
+// (s >> n) - 128 = (s - (128 << n)) >> n, whose low byte is bits n to n + 7.
+template <bool vertical>
+VANTRI_TARGET_AVX2 inline void chroma_2x_words(__m256i c, __m256i left, __m256i right,
+                                               __m256i* even, __m256i* odd) {
+    constexpr int shift = vertical ? 4 : 2;
+    const __m256i bias = _mm256_set1_epi16(static_cast<short>((vertical ? 8 : 2) - (128 << shift)));
+    const __m256i high = _mm256_set1_epi16(static_cast<short>(0xff00));
+    const __m256i base = _mm256_add_epi16(_mm256_add_epi16(c, _mm256_add_epi16(c, c)), bias);
+    *even = _mm256_and_si256(_mm256_slli_epi16(_mm256_add_epi16(base, left), 8 - shift), high);
+    *odd = _mm256_and_si256(_mm256_slli_epi16(_mm256_add_epi16(base, right), 8 - shift), high);
+}
+
+VANTRI_TARGET_AVX2 inline __m256i load_words(const int16_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+template <bool vertical>
+VANTRI_TARGET_AVX2 inline void chroma_2x_lanes(const int16_t* sums, const uint8_t* near, int at,
+                                               __m256i* even, __m256i* odd) {
+    if (vertical)
+        chroma_2x_words<true>(load_words(sums + at), load_words(sums + at - 1),
+                              load_words(sums + at + 1), even, odd);
+    else
+        chroma_2x_words<false>(load16(near + at), load16(near + at - 1), load16(near + at + 1), even,
+                               odd);
+}
+
+// Output row of `width` pixels from a full-resolution y row and the chroma
+// rows (w samples each; far is the other row of a vertical filter). For
+// 4:2:0, sums holds room for 2 * w values.
+template <bool vertical>
+VANTRI_TARGET_AVX2 void ycbcr_2x_row_avx2(uint8_t* out, const uint8_t* y, const uint8_t* cb_near,
+                                          const uint8_t* cb_far, const uint8_t* cr_near,
+                                          const uint8_t* cr_far, int w, int width, int16_t* sums) {
+    const __m256i y_bias = _mm256_set1_epi8(static_cast<char>(128));
+    int16_t* const cb_sums = sums;
+    int16_t* const cr_sums = vertical ? sums + w : nullptr;  // none for 4:2:2
+    if (vertical) {
+        vertical_sums_avx2(cb_sums, cb_near, cb_far, w);
+        vertical_sums_avx2(cr_sums, cr_near, cr_far, w);
+    }
+    // Samples i .. i + 15 make pixels 2i .. 2i + 31: the filters' unpacked
+    // order (samples 0-3 | 8-11, then 4-7 | 12-15) is the y bytes' order
+    // unpacked from one 32-byte load. The first i (at least 1, for the
+    // filter's left neighbour) puts the stores on 32-byte boundaries where
+    // the row allows, so that none is split across cache lines.
+    int i = 1;
+    const uintptr_t misaligned = reinterpret_cast<uintptr_t>(out + 8) & 31;
+    if (misaligned % 8 == 0 && misaligned) i += static_cast<int>((32 - misaligned) / 8);
+    const int first = width < 2 * i ? width : 2 * i;
+    for (int p = 0; p < first; ++p)
+        ycbcr_pixel(out + 4 * p, y[p], chroma_2x<vertical>(cb_near, cb_far, p, w),
+                    chroma_2x<vertical>(cr_near, cr_far, p, w));
+    for (; i + 16 < w; i += 16) {
+        __m256i cb_even, cb_odd, cr_even, cr_odd;
+        chroma_2x_lanes<vertical>(cb_sums, cb_near, i, &cb_even, &cb_odd);
+        chroma_2x_lanes<vertical>(cr_sums, cr_near, i, &cr_even, &cr_odd);
+        const __m256i y_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + 2 * i));
+        __m256i a0, a1, b0, b1;  // pixels 0-3 | 16-19, 4-7 | 20-23; 8-11 | 24-27, 12-15 | 28-31
+        ycbcr_lanes_avx2(_mm256_unpacklo_epi8(y_bias, y_bytes), _mm256_unpacklo_epi16(cr_even, cr_odd),
+                         _mm256_unpacklo_epi16(cb_even, cb_odd), &a0, &a1);
+        ycbcr_lanes_avx2(_mm256_unpackhi_epi8(y_bias, y_bytes), _mm256_unpackhi_epi16(cr_even, cr_odd),
+                         _mm256_unpackhi_epi16(cb_even, cb_odd), &b0, &b1);
+        uint8_t* o = out + 8 * i;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(a0, a1, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), _mm256_permute2x128_si256(b0, b1, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 64), _mm256_permute2x128_si256(a0, a1, 0x31));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 96), _mm256_permute2x128_si256(b0, b1, 0x31));
+    }
+    for (int p = 2 * i > first ? 2 * i : first; p < width; ++p)
+        ycbcr_pixel(out + 4 * p, y[p], chroma_2x<vertical>(cb_near, cb_far, p, w),
+                    chroma_2x<vertical>(cr_near, cr_far, p, w));
+}
+
 // Row-major position of the k-th coefficient in zigzag order; corrupt runs
 // that step past the end land on the last coefficient, as in the general
 // decoder.
@@ -427,6 +542,27 @@ constexpr uint8_t dezigzag[64 + 16] = {
     40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36,
     29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54,
     47, 55, 62, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
+
+// The same positions in a block of the IDCT queue, whose rows are queue_row
+// values apart.
+struct QueueZigzag {
+    uint8_t at[64 + 16];
+};
+constexpr QueueZigzag make_queue_zigzag() {
+    QueueZigzag t{};
+    for (int k = 0; k < 64 + 16; ++k)
+        t.at[k] = static_cast<uint8_t>(dezigzag[k] / 8 * queue_row + dezigzag[k] % 8);
+    return t;
+}
+constexpr QueueZigzag queue_zigzag = make_queue_zigzag();
+
+// A queue block cleared with plain stores: a memset of this size becomes
+// "rep stos", whose start-up costs more than the rest of a typical block's
+// decoding.
+inline void clear_queue_block(int16_t* data) {
+    for (int r = 0; r < 8; ++r)
+        _mm_store_si128(reinterpret_cast<__m128i*>(data + r * queue_row), _mm_setzero_si128());
+}
 
 // ---------------------------------------------------------------------------
 // Huffman tables and the bit reader.
@@ -459,9 +595,11 @@ struct Huffman {
     int32_t coefficient[1 << coefficient_bits];
     // Where the entry above is a coefficient or a run of zeros not followed
     // by an end of block, the next one if its code and magnitude bits also
-    // fit in those bits: value << 16 | 1 << 12 | run << 8 | its own bits
-    // used; else 0. Two coefficients per lookup halve the chain of a table
-    // load feeding the next shift, which is what a Huffman decoder waits on.
+    // fit in those bits: value << 16 | 1 << 12 | run << 8 | the bits used by
+    // both; else just the first one's bits used (a step that stores a zero
+    // where nothing was yet). Two coefficients per lookup halve the chain of
+    // a table load feeding the next shift, which is what a Huffman decoder
+    // waits on, and one shift for both keeps a step off that chain too.
     int32_t second[1 << coefficient_bits];
     // Canonical decoding of longer codes: the first 16-bit value past the
     // codes of each length, and the offset from a code to its symbol index.
@@ -542,6 +680,7 @@ void finish_huffman(Huffman* h, bool ac) {
         }
         h->coefficient[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) | run << 8 |
                             coefficient_advance | used;
+        h->second[i] = used;
         // An end of block right after, if its code is among the bits looked
         // at too: most blocks end so.
         const int next = h->lookup[(i << used) & ((1 << lookup_bits) - 1)];
@@ -559,7 +698,7 @@ void finish_huffman(Huffman* h, bool ac) {
                 if (v2 < 1 << (next_magnitude - 1)) v2 -= (1 << next_magnitude) - 1;
             }
             h->second[i] = static_cast<int32_t>(static_cast<uint32_t>(v2) << 16) |
-                           1 << 12 | (next_rs >> 4) << 8 | (next_len + next_magnitude);
+                           1 << 12 | (next_rs >> 4) << 8 | total;
         }
     }
 }
@@ -686,6 +825,7 @@ struct Decoder {
         free(plain);
         free(output);
         free(lines);
+        free(chroma_sums);
     }
 
     int get8() {
@@ -731,7 +871,11 @@ struct Decoder {
     } res[3];
     uint8_t* output = nullptr;
     uint8_t* lines = nullptr;
+    int16_t* chroma_sums = nullptr;  // 4:2:0's vertical sums of a row
     int next_row = 0;
+    // 4:2:0 (2) or 4:2:2 (1) YCbCr on AVX2, upsampled as it is converted;
+    // else 0.
+    int fused_vs = 0;
     bool is_rgb = false;
     bool streamed = false;
 
@@ -972,13 +1116,15 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
                                                          const uint16_t* dq_zigzag,
                                                          uint32_t* pred, int16_t* data,
                                                          bool* dc_only) {
-    // Plain stores: a memset of this size becomes "rep stos", whose start-up
-    // costs more than the rest of a typical block's decoding.
-    for (int i = 0; i < 64; i += 8)
-        _mm_store_si128(reinterpret_cast<__m128i*>(data + i), _mm_setzero_si128());
+    clear_queue_block(data);
+    // A block leaves at least 25 bits in the buffer (a refill, then at most
+    // a 16-bit code and 15 magnitude bits), and the first block of a run of
+    // MCUs starts from a refill: the DC code's index is there before the
+    // refill, which then runs beside the table load.
+    const size_t dc_index = br.buffer >> (64 - coefficient_bits);
     refill(br);
     int diff;
-    if (const int32_t e = hdc.coefficient[br.buffer >> (64 - coefficient_bits)]) {
+    if (const int32_t e = hdc.coefficient[dc_index]) {
         br.skip(e & 63);
         diff = e >> 16;
     } else {
@@ -995,36 +1141,43 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
     const int32_t* coefficient = hac.coefficient;
     const int32_t* second = hac.second;
     int k = 1;
+    // So is each step's: a full buffer less a DC difference or a step still
+    // holds more than the index's bits.
+    size_t index = br.buffer >> (64 - coefficient_bits);
+    refill(br);
     for (;;) {
-        // Every time: a branch on the bits left would be as unpredictable
-        // as the code lengths.
-        refill(br);
-        const size_t index = br.buffer >> (64 - coefficient_bits);
         const int32_t c = coefficient[index];
         if (__builtin_expect(c != 0, 1)) {
-            br.skip(c & 63);
+            const int32_t c2 = second[index];
             k += c >> 8 & 15;
-            data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
+            data[queue_zigzag.at[k]] = static_cast<int16_t>(static_cast<uint16_t>(
                 static_cast<uint32_t>(c >> 16) * dq_zigzag[k]));
             k += c >> 6 & 1;
             if (c & coefficient_end) {
                 // The end of block after a coefficient is read only if the
                 // block is not full.
+                br.skip(c & 63);
                 if (k < 64) br.skip(c >> 12 & 15);
                 break;
             }
-            if (k >= 64) break;
+            if (k >= 64) {
+                br.skip(c & 63);
+                break;
+            }
             // Without a branch, which would be as unpredictable as the
-            // data: with no second coefficient (entry 0) this writes a zero
-            // to position k, not written yet in this block, and moves
-            // nothing.
-            const int32_t c2 = second[index];
+            // data: with no second coefficient this writes a zero to
+            // position k, not written yet in this block, and moves nothing;
+            // either way c2 holds the bits of the whole step.
             br.skip(c2 & 63);
             k += c2 >> 8 & 15;
-            data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
+            data[queue_zigzag.at[k]] = static_cast<int16_t>(static_cast<uint16_t>(
                 static_cast<uint32_t>(c2 >> 16) * dq_zigzag[k]));
             k += c2 >> 12 & 1;
             if (k >= 64) break;
+            index = br.buffer >> (64 - coefficient_bits);
+            // Every time: a branch on the bits left would be as
+            // unpredictable as the code lengths.
+            refill(br);
             continue;
         }
         const int rs = br.decode(hac);
@@ -1035,11 +1188,13 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
             k += 16;
         } else {
             k += r;
-            data[dezigzag[k]] = static_cast<int16_t>(static_cast<uint16_t>(
+            data[queue_zigzag.at[k]] = static_cast<int16_t>(static_cast<uint16_t>(
                 static_cast<uint32_t>(br.extend(s)) * dq_zigzag[k]));
             ++k;
         }
         if (k >= 64) break;
+        refill(br);
+        index = br.buffer >> (64 - coefficient_bits);
     }
     // An end of block straight after the DC coefficient.
     *dc_only = k == 1;
@@ -1279,7 +1434,7 @@ __attribute__((always_inline)) inline bool decode_ac_refine(BitReader& br, const
 // code the same block twice.
 struct IdctQueue {
     static constexpr int capacity = 16;
-    alignas(32) int16_t coefficients[capacity][64];
+    alignas(32) int16_t pairs[capacity / 2][8 * queue_row];
     uint8_t* out[capacity];
     int stride[capacity];
     bool dc_only[capacity];
@@ -1289,8 +1444,9 @@ struct IdctQueue {
     int16_t* next(uint8_t* destination, int row_stride) {
         out[count] = destination;
         stride[count] = row_stride;
-        return coefficients[count];
+        return block(count);
     }
+    int16_t* block(int i) { return pairs[i >> 1] + 8 * (i & 1); }
     void push(bool only_dc) {
         dc_only[count] = only_dc;
         if (++count == capacity) flush();
@@ -1299,16 +1455,18 @@ struct IdctQueue {
     // crowd out the bit reader's.
     __attribute__((noinline)) void flush() {
         for (int i = 0; i < count;) {
-            if (dc_only[i]) {
-                const uint8_t v = idct_dc_only(coefficients[i][0]);
+            // A block with only its DC coefficient is filled with one value
+            // unless it shares a pair with one that needs the transform,
+            // which gives it the same value at no extra cost.
+            if (avx2 && (i & 1) == 0 && i + 1 < count && !(dc_only[i] && dc_only[i + 1])) {
+                idct_avx2_pair(out[i], stride[i], out[i + 1], stride[i + 1], pairs[i >> 1]);
+                i += 2;
+            } else if (dc_only[i]) {
+                const uint8_t v = idct_dc_only(block(i)[0]);
                 for (int r = 0; r < 8; ++r) memset(out[i] + r * stride[i], v, 8);
                 ++i;
-            } else if (avx2 && i + 1 < count && !dc_only[i + 1]) {
-                idct_avx2_pair(out[i], stride[i], coefficients[i], out[i + 1], stride[i + 1],
-                               coefficients[i + 1]);
-                i += 2;
             } else {
-                idct_sse2(out[i], stride[i], coefficients[i]);
+                idct_sse2(out[i], stride[i], block(i));
                 ++i;
             }
         }
@@ -1425,6 +1583,8 @@ template <bool with_bmi2, ScanKind kind>
 __attribute__((always_inline)) inline bool Decoder::scan_mcus(BitReader& in, IdctQueue& queue, int mx,
                                                               int my, int n) {
     BitReader br = in;
+    // Baseline blocks take their first index before they refill.
+    if (kind == ScanKind::baseline) refill(br);
     unsigned run = eob_run;
     auto coefficients = [&](const Component& c, int bx, int by) VANTRI_INLINE {
         return c.coefficients + 64 * (bx + static_cast<size_t>(by) * (c.w2 / 8));
@@ -1549,12 +1709,11 @@ bool Decoder::finish_progressive() {
                     int16_t* data = queue.next(out, c.w2);
                     // Most coefficients are zero: only the others are put
                     // in place.
-                    for (int k = 0; k < 64; k += 8)
-                        _mm_store_si128(reinterpret_cast<__m128i*>(data + k), _mm_setzero_si128());
+                    clear_queue_block(data);
                     const uint64_t nonzero = nonzero_mask(in);
                     for (uint64_t m = nonzero; m; m &= m - 1) {
                         const int k = __builtin_ctzll(m), at = dezigzag[k];
-                        data[at] = static_cast<int16_t>(
+                        data[queue_zigzag.at[k]] = static_cast<int16_t>(
                             static_cast<uint16_t>(static_cast<uint32_t>(in[k]) * dq[at]));
                     }
                     queue.push((nonzero & ~uint64_t{1}) == 0);
@@ -1675,6 +1834,14 @@ bool Decoder::start_output() {
         else
             r.fn = resample_nearest;
     }
+    fused_vs = 0;
+    if (avx2 && components == 3 && !is_rgb && res[0].hs == 1 && res[0].vs == 1 &&
+        res[1].hs == 2 && res[2].hs == 2 && res[1].vs == res[2].vs && res[1].vs <= 2)
+        fused_vs = res[1].vs;
+    if (fused_vs == 2) {
+        chroma_sums = static_cast<int16_t*>(lib_malloc(2 * sizeof(int16_t) * res[1].w_lores));
+        if (!chroma_sums) return false;
+    }
     next_row = 0;
     return true;
 }
@@ -1684,6 +1851,8 @@ bool Decoder::start_output() {
 void Decoder::emit_rows(int upto) {
     const size_t row_bytes = static_cast<size_t>(width) * 4;
     const uint8_t* rows[3] = {nullptr, nullptr, nullptr};
+    const uint8_t* near[3] = {nullptr, nullptr, nullptr};
+    const uint8_t* far[3] = {nullptr, nullptr, nullptr};
     for (; next_row < upto && next_row < height; ++next_row) {
         uint8_t* out = output + row_bytes * next_row;
         for (int k = 0; k < components; ++k) {
@@ -1692,15 +1861,22 @@ void Decoder::emit_rows(int upto) {
             const uint8_t* line0 = c.data + static_cast<size_t>(c.w2) * (r.line0 & c.row_mask);
             const uint8_t* line1 = c.data + static_cast<size_t>(c.w2) * (r.line1 & c.row_mask);
             const bool bottom = r.ystep >= (r.vs >> 1);
-            rows[k] = r.fn(r.linebuf, bottom ? line1 : line0, bottom ? line0 : line1, r.w_lores,
-                           r.hs);
+            near[k] = bottom ? line1 : line0;
+            far[k] = bottom ? line0 : line1;
+            if (!fused_vs || k == 0) rows[k] = r.fn(r.linebuf, near[k], far[k], r.w_lores, r.hs);
             if (++r.ystep >= r.vs) {
                 r.ystep = 0;
                 r.line0 = r.line1;
                 if (++r.ypos < c.y) ++r.line1;
             }
         }
-        if (components == 1) {
+        if (fused_vs == 2) {
+            ycbcr_2x_row_avx2<true>(out, rows[0], near[1], far[1], near[2], far[2], res[1].w_lores,
+                                    width, chroma_sums);
+        } else if (fused_vs == 1) {
+            ycbcr_2x_row_avx2<false>(out, rows[0], near[1], far[1], near[2], far[2], res[1].w_lores,
+                                     width, chroma_sums);
+        } else if (components == 1) {
             for (int i = 0; i < width; ++i) {
                 out[4 * i] = out[4 * i + 1] = out[4 * i + 2] = rows[0][i];
                 out[4 * i + 3] = 255;
