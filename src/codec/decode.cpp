@@ -328,39 +328,6 @@ bool is_png_palette_image(const unsigned char* bytes, int length) {
            bytes[25] == 3;
 }
 
-uint32_t read_be32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-// The PNG decoder reserves room for an IDAT chunk's declared length before
-// it reads the chunk, and fails ("outofdata") only then if the file ends
-// first: a file of a few hundred bytes can make it reserve, and the zeroing
-// allocator above then fill, two gigabytes. Walking the chunks as the decoder
-// reads them (12 bytes of framing around each chunk's data), this finds the
-// first IDAT that runs past the end of the file and returns the offset of
-// its length field, or 0 if there is none. An IDAT the decoder rejects for
-// its length before reserving (the running total wraps a signed int) is not
-// reported: the decoder must give its own answer there.
-size_t png_idat_past_end(const unsigned char* bytes, int length) {
-    if (length < 8 || memcmp(bytes, "\x89PNG\r\n\x1a\n", 8) != 0) return 0;
-    const size_t end = static_cast<size_t>(length);
-    uint32_t total = 0;  // the IDAT bytes before this chunk
-    for (size_t at = 8; at + 8 <= end;) {
-        const uint32_t size = read_be32(bytes + at);
-        const unsigned char* type = bytes + at + 4;
-        if (memcmp(type, "IEND", 4) == 0) return 0;
-        if (memcmp(type, "IDAT", 4) == 0) {
-            if (static_cast<int32_t>(total + size) < static_cast<int32_t>(total)) return 0;
-            if (size > end - (at + 8)) return at;
-            total += size;
-        }
-        if (size > end - (at + 8)) return 0;
-        at += 12 + static_cast<size_t>(size);
-    }
-    return 0;
-}
-
 // Decodes a PNG whose IDAT at `at` runs past the end of the file from a copy
 // in which that chunk declares one byte more than the file has left: the
 // decoder takes every step it would have taken on the file, up to the same

@@ -955,6 +955,28 @@ unsigned char* gather(const unsigned char* bytes, size_t length, const Stream& s
 
 }  // namespace
 
+size_t png_idat_past_end(const unsigned char* bytes, int length) {
+    static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    if (length < 8 || memcmp(bytes, signature, 8) != 0) return 0;
+    const size_t end = static_cast<size_t>(length);
+    uint32_t total = 0;  // the IDAT bytes before this chunk
+    for (size_t at = 8; at + 8 <= end;) {
+        const uint32_t size = be32(bytes + at), type = be32(bytes + at + 4);
+        if (type == chunk('I', 'E', 'N', 'D')) return 0;
+        const bool past_end = size > end - (at + 8);
+        if (type == chunk('I', 'D', 'A', 'T')) {
+            // The decoder rejects a total that wraps a signed int before it
+            // reserves anything: its answer stands there.
+            if (static_cast<int32_t>(total + size) < static_cast<int32_t>(total)) return 0;
+            if (past_end) return at;
+            total += size;
+        }
+        if (past_end) return 0;
+        at += 12 + static_cast<size_t>(size);
+    }
+    return 0;
+}
+
 bool fast_png_bmp_enabled() { return s_fast_png_bmp; }
 
 namespace testing {

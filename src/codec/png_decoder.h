@@ -8,6 +8,8 @@
 #ifndef VANTRI_PNG_DECODER_H
 #define VANTRI_PNG_DECODER_H
 
+#include <cstddef>
+
 namespace vantri {
 
 // Non-interlaced PNG of every colour type and bit depth, tRNS included.
@@ -19,6 +21,16 @@ unsigned char* fast_png(const unsigned char* bytes, int length, int* width, int*
 // reads it (quirks of corrupt deflate data, CgBI files) or memory runs out.
 enum class PaletteCheck { fits, past_palette, unknown };
 PaletteCheck png_palette_indices(const unsigned char* bytes, int length);
+
+// stb_image reserves room for an IDAT chunk's declared length before it
+// reads the chunk, and fails ("outofdata") only then if the file ends
+// first, so a file of a few hundred bytes can make it reserve (and the
+// zeroing allocator fill) gigabytes. Walking the chunks as stb reads them
+// (12 bytes of framing around each chunk's data), this returns the offset
+// of the length field of the first IDAT that runs past the end of the
+// file, or 0 if there is none or stb rejects that IDAT's length before
+// reserving.
+size_t png_idat_past_end(const unsigned char* bytes, int length);
 
 // Whether the fast PNG and BMP decoders are tried at all (on by default).
 bool fast_png_bmp_enabled();
