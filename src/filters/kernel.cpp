@@ -47,34 +47,12 @@ VANTRI_INLINE void add_tap(F& sum, const F& sample, float weight) {
 
 // The rounding of a channel sum, saturating where (int)(sum + 0.5f) would be
 // undefined. For sums within int range it equals clamp_byte((int)(sum +
-// 0.5f)).
+// 0.5f)). Its lane form is round_clamped_lanes (simd.h).
 int kernel_channel(float sum) {
     const float t = sum + 0.5f;
     if (!(t > 0.0f)) return 0;  // negative, zero or NaN
     if (t >= 255.0f) return 255;
     return static_cast<int>(t);
-}
-
-// t clamped into 0..255 in every lane, NaN giving 0 (maxps returns its
-// second operand when either is NaN). This is round_clamped_lanes' clamp in
-// one max and one min instruction: GCC does not make those of the vector ?:
-// form, and the four instructions more per vector are a sixth of the 3x3
-// kernel's work. One overload per width, as for any intrinsic; the AVX2 one
-// is inlined once the lane body is inside an AVX2 function.
-VANTRI_INLINE void clamp_lanes(const Lanes<4>::F& t, Lanes<4>::F* out) {
-    *out = _mm_min_ps(_mm_max_ps(t, _mm_setzero_ps()), _mm_set1_ps(255.0f));
-}
-VANTRI_TARGET_AVX2 inline void clamp_lanes(const Lanes<8>::F& t, Lanes<8>::F* out) {
-    *out = _mm256_min_ps(_mm256_max_ps(t, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
-}
-
-// kernel_channel in every lane.
-template <class F, class U>
-VANTRI_INLINE void kernel_channel_lanes(const F& sum, U* out) {
-    using I = decltype(sum < sum);
-    F t;
-    clamp_lanes(sum + 0.5f, &t);
-    *out = __builtin_convertvector(__builtin_convertvector(t, I), U);
 }
 
 // One output pixel: the tails the lanes leave.
@@ -146,9 +124,9 @@ VANTRI_INLINE void kernel_lanes(const Planes* rows, const float* weights, int x,
     for (int k = 0; k < n; ++k) {
         const size_t at = static_cast<size_t>(x + N * k) * 4;
         U red, green, blue;
-        kernel_channel_lanes(sr[k], &red);
-        kernel_channel_lanes(sg[k], &green);
-        kernel_channel_lanes(sb[k], &blue);
+        round_clamped_lanes(sr[k], &red);
+        round_clamped_lanes(sg[k], &green);
+        round_clamped_lanes(sb[k], &blue);
         L::pixels(out + at) = pack_with_alpha(red, green, blue, L::pixels(in + at));
     }
 }

@@ -111,18 +111,28 @@ VANTRI_INLINE void round_channel_lanes(const F& x, U* out) {
     *out = __builtin_convertvector(v, U);
 }
 
+// t clamped into 0..255 in every lane, NaN giving 0 (maxps returns its
+// second operand when either is NaN): one max and one min instruction. GCC
+// makes neither of the vector ?: form, and the four instructions more per
+// vector cost a sixth of a 3x3 kernel's work. One overload per width, as
+// for any intrinsic a lane body needs: the AVX2 one is a plain inline
+// function, inlined once the body stands in an AVX2 function (GCC refuses
+// to force-inline it into a body compiled for baseline x86-64).
+VANTRI_INLINE void clamp_channel_lanes(const Lanes<4>::F& t, Lanes<4>::F* out) {
+    *out = _mm_min_ps(_mm_max_ps(t, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+}
+VANTRI_TARGET_AVX2 inline void clamp_channel_lanes(const Lanes<8>::F& t, Lanes<8>::F* out) {
+    *out = _mm256_min_ps(_mm256_max_ps(t, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+}
+
 // round_channel for any float in every lane: x + 0.5f clamped into 0..255
 // before truncating gives what clamp_byte gives after it, and the clamp
-// also covers values beyond an int. NaN gives 0 (the comparison with 0 is
-// false for it). Written with vector comparisons rather than max and min
-// intrinsics so that one body serves both instruction sets; that costs a
-// few instructions per vector, next to the sums it rounds.
+// also covers values beyond an int. NaN gives 0.
 template <class F, class U>
 VANTRI_INLINE void round_clamped_lanes(const F& x, U* out) {
     using I = decltype(x < x);
-    F t = x + 0.5f;
-    t = t > 0.0f ? t : 0.0f;
-    t = t < 255.0f ? t : 255.0f;
+    F t;
+    clamp_channel_lanes(x + 0.5f, &t);
     *out = __builtin_convertvector(__builtin_convertvector(t, I), U);
 }
 
