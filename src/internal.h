@@ -38,6 +38,12 @@ int process_image(const char* input_path, const char* output_path,
 // which makes their first touch several times cheaper.
 void* lib_malloc(size_t size);
 void* lib_realloc(void* block, size_t size);
+// A block of `size` zero bytes, zeroed lazily: calloc() hands out fresh pages
+// as they are (the kernel's zeros) and clears only reused heap memory, so a
+// block that a decoder reserves for a declared size but never reaches costs
+// nothing. The test fill (below) does not apply: these blocks are zero by
+// contract.
+void* lib_calloc(size_t size);
 
 // A buffer of width * height * 4 bytes (the product formed in 64 bits), or
 // null if it cannot be had.

@@ -73,6 +73,13 @@ void* lib_malloc(size_t size) {
     return block;
 }
 
+void* lib_calloc(size_t size) {
+    if (!allocation_may_proceed()) return nullptr;
+    void* block = calloc(1, size);
+    advise_huge_pages(block, size);
+    return block;
+}
+
 void* lib_realloc(void* block, size_t size) {
     if (!allocation_may_proceed()) return nullptr;
     void* grown = realloc(block, size);

@@ -28,11 +28,15 @@ namespace {
 // in the heap. The refusals after a decode (below) keep such pictures from
 // being returned at all; the zeroing keeps the decoder's own reads of those
 // tables inside its arrays until then.
-void* zeroed_malloc(size_t size) {
-    void* block = vantri::lib_malloc(size);
-    if (block) memset(block, 0, size);
-    return block;
-}
+//
+// The zeros come from calloc, not from writing them: the decoder reserves its
+// planes for the size a header declares before it reads a single scan, and a
+// file of a few hundred bytes can declare 30000 x 30000. Written, those zeros
+// cost gigabytes and seconds before the decoder refuses the first code;
+// from calloc, fresh pages cost nothing until the decoder writes them.
+// A reallocation (the inflater's output doubling) is followed by writes to
+// the added part, so clearing it costs no more than the decoder does anyway.
+void* zeroed_malloc(size_t size) { return vantri::lib_calloc(size); }
 
 void* zeroed_realloc(void* block, size_t old_size, size_t size) {
     auto* grown = static_cast<unsigned char*>(vantri::lib_realloc(block, size));
@@ -278,7 +282,8 @@ BmpCheck bmp_rows_present(const unsigned char* bytes, int length) {
 // size) / 4 entries, or (offset - 38) / 3 for a 12-byte header, and the rows
 // from `offset` on, each padded to 4 bytes. True unless the file is a 1-, 4-
 // or 8-bit BMP with an index past its palette; called only on a stream the
-// decoder has accepted, so the header holds the values it checked.
+// decoder has accepted with at least one pixel, so the header holds the
+// values it checked.
 bool bmp_palette_indices_fit(const unsigned char* bytes, int length) {
     if (length < 30 || bytes[0] != 'B' || bytes[1] != 'M') return true;
     const int32_t offset = static_cast<int32_t>(le32(bytes + 10));
@@ -421,6 +426,9 @@ unsigned char* decode_rgba(const unsigned char* bytes, int length, int* width,
         drop_probe_reason(bytes, length);
         return nullptr;
     }
+    // A picture without pixels has no pixel to be wrong: the pipeline
+    // refuses it for what it is, ahead of any reason about its contents.
+    if (*width <= 0 || *height <= 0) return pixels;
     const char* refusal = nullptr;
     if (jpeg) {
         switch (walk.fault) {
