@@ -704,6 +704,28 @@ bool read_dynamic_codes(Bits* bits, Huffman* litlen, Huffman* distance) {
            build_huffman(distance, Alphabet::distances, lengths + hlit, hdist);
 }
 
+// The fixed codes of deflate, built once: a stream may hold a fixed block
+// every few bytes (a writer that flushes often), and building them for each
+// would cost more than decoding the block.
+struct FixedCodes {
+    Huffman litlen, distance;
+    FixedCodes() {
+        uint8_t lengths[288 + 32];
+        memset(lengths, 8, 144);
+        memset(lengths + 144, 9, 112);
+        memset(lengths + 256, 7, 24);
+        memset(lengths + 280, 8, 8);
+        memset(lengths + 288, 5, 32);
+        build_huffman(&litlen, Alphabet::literals_and_lengths, lengths, 288);
+        build_huffman(&distance, Alphabet::distances, lengths + 288, 32);
+    }
+};
+
+const FixedCodes& fixed() {
+    static const FixedCodes codes;
+    return codes;
+}
+
 // Inflates the zlib stream `data` (header included) into exactly `size`
 // bytes at `out`. False to hand over. With `first_bytes`, succeeds as soon
 // as `size` bytes are out, whatever follows them: the bytes stb uses of a
@@ -719,6 +741,8 @@ bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_
     unsigned char* const begin = out;
     unsigned char* const end = out + size;
     Huffman litlen, distance;
+    const Huffman* literal_codes = nullptr;
+    const Huffman* distance_codes = nullptr;
     bool ok = false;
     for (bool last = false; !last;) {
         bits.refill();
@@ -750,16 +774,12 @@ bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_
         }
         if (type == 3) goto done;
         if (type == 1) {
-            uint8_t lengths[288 + 32];
-            memset(lengths, 8, 144);
-            memset(lengths + 144, 9, 112);
-            memset(lengths + 256, 7, 24);
-            memset(lengths + 280, 8, 8);
-            memset(lengths + 288, 5, 32);
-            if (!build_huffman(&litlen, Alphabet::literals_and_lengths, lengths, 288) ||
-                !build_huffman(&distance, Alphabet::distances, lengths + 288, 32))
-                goto done;
-        } else if (!read_dynamic_codes(&bits, &litlen, &distance)) {
+            literal_codes = &fixed().litlen;
+            distance_codes = &fixed().distance;
+        } else if (read_dynamic_codes(&bits, &litlen, &distance)) {
+            literal_codes = &litlen;
+            distance_codes = &distance;
+        } else {
             goto done;
         }
         for (;;) {
@@ -768,7 +788,7 @@ bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_
             if (bits.zeros > 8) goto done;
             // Runs of literals whose codes are in the table, as many as the
             // buffer holds.
-            uint32_t entry = litlen.fast[bits.buffer & ((1u << fast_bits) - 1)];
+            uint32_t entry = literal_codes->fast[bits.buffer & ((1u << fast_bits) - 1)];
             if (entry & literal) {
                 do {
                     if (out == end) {
@@ -778,11 +798,11 @@ bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_
                     bits.take(static_cast<int>(entry & 15));
                     *out++ = static_cast<unsigned char>(entry >> 16);
                     if (bits.count < fast_bits) break;
-                    entry = litlen.fast[bits.buffer & ((1u << fast_bits) - 1)];
+                    entry = literal_codes->fast[bits.buffer & ((1u << fast_bits) - 1)];
                 } while (entry & literal);
                 continue;
             }
-            entry = decode(&bits, litlen);
+            entry = decode(&bits, *literal_codes);
             if (entry & literal) {
                 if (out == end) {
                     ok = first_bytes;
@@ -795,7 +815,7 @@ bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_
             if (!entry || (entry & reserved)) goto done;
             size_t len = entry >> 16;
             bits.refill();
-            const uint32_t far = decode(&bits, distance);
+            const uint32_t far = decode(&bits, *distance_codes);
             if (!far || (far & reserved)) goto done;
             const size_t dist = far >> 16;
             if (static_cast<size_t>(out - begin) < dist) goto done;
