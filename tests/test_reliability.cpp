@@ -24,6 +24,11 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
+#include "codec.h"
+#include "reference/stb_decoder.h"
+#include "sha256.h"
 #include "support.h"
 
 namespace {
@@ -64,6 +69,10 @@ const HostileCase hostile_cases[] = {
     {"png-critical-chunk-type-with-newlines.png", "?EW? PNG chunk not known"},
     {"jpeg-entropy-data-cut-by-marker.jpg", "unknown marker"},
     {"png-idat-length-past-end.png", "outofdata"},
+    {"bmp-8x0-1bit-offset-0.bmp", "0-pixel image"},
+    {"jpeg-30000x30000-baseline-bad-first-code.jpg", "bad huffman code"},
+    {"jpeg-30000x30000-progressive-bad-first-code.jpg", "can't merge dc and ac"},
+    {"jpeg-46000x46000-progressive-outofmem.jpg", "outofmem"},
     {"secret.jpg", nullptr},
 };
 
@@ -174,6 +183,55 @@ TEST(Reliability, PaletteIndicesMustLieInThePalette) {
             EXPECT_EQ(vt::last_error(), "pixelate: cannot decode '" + in + "' (bad palette index)");
             EXPECT_EQ(vt::read_bytes(out), kept);
         }
+    }
+}
+
+// A picture without pixels is refused as such, in every container, before
+// anything is said about pixels it does not have: a palette that the header
+// leaves empty, or a missing table.
+TEST(Reliability, ZeroPixelPicturesAreRefusedForTheirSize) {
+    auto png_chunk = [](const char* type, const std::string& body) {
+        std::string c;
+        for (int i = 3; i >= 0; --i) c += static_cast<char>(body.size() >> (8 * i));
+        const std::string typed = type + body;
+        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(typed.data()),
+                                static_cast<uInt>(typed.size()));
+        c += typed;
+        for (int i = 3; i >= 0; --i) c += static_cast<char>(crc >> (8 * i));
+        return c;
+    };
+    const std::string bmp_8x0 = vt::read_bytes(hostile_file("bmp-8x0-1bit-offset-0.bmp"));
+    std::string bmp_0x8 = bmp_8x0;
+    bmp_0x8[18] = 0;  // width 0
+    bmp_0x8[22] = 8;  // height 8
+    const std::string png_8x0 =
+        std::string("\x89PNG\r\n\x1a\n", 8) +
+        png_chunk("IHDR", std::string("\0\0\0\x08\0\0\0\0\x08\x03\0\0\0", 13)) +
+        png_chunk("IDAT", std::string("\x78\x9c\x03\0\0\0\0\x01", 8)) + png_chunk("IEND", "");
+    // A baseline grey frame 0 pixels wide, without a quantisation table.
+    const std::string jpeg_0x8 = std::string(
+        "\xFF\xD8\xFF\xC0\0\x0B\x08\0\x08\0\0\x01\x01\x11\0"
+        "\xFF\xDA\0\x08\x01\x01\0\0\x3F\0\0\xFF\xD9",
+        29);
+    const struct {
+        const char* name;
+        const std::string& bytes;
+        const char* reason;
+    } cases[] = {
+        {"BMP, 1-bit, 8 x 0, no palette", bmp_8x0, "0-pixel image"},
+        {"BMP, 1-bit, 0 x 8, no palette", bmp_0x8, "0-pixel image"},
+        {"PNG, palette, 8 x 0, no PLTE", png_8x0, "0-pixel image"},
+        // The JPEG decoder refuses the size itself.
+        {"JPEG, 0 x 8, no DQT", jpeg_0x8, "0 width"},
+    };
+    TempDir dir;
+    const std::string in = dir.path("in"), out = dir.path("out.png");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vt::write_bytes(in, c.bytes);
+        EXPECT_EQ(vantri_pixelate(in.c_str(), out.c_str(), 1), 0);
+        EXPECT_EQ(vt::last_error(), "pixelate: cannot decode '" + in + "' (" + c.reason + ")");
+        EXPECT_FALSE(vt::file_exists(out));
     }
 }
 
@@ -410,6 +468,116 @@ TEST(Reliability, MemoryLimitStopsADecompressionBomb) {
     const std::string idat = hostile_file("png-idat-length-past-end.png");
     EXPECT_EQ(message_under_memory_limit(idat, rlim_t{256} << 20),
               "pixelate: cannot decode '" + idat + "' (outofdata)");
+#endif
+}
+
+// ---- what a file may cost ---------------------------------------------------
+
+#if !defined(__SANITIZE_ADDRESS__)
+// What one decode gives and costs in a fresh child process: "WxH" and a
+// digest of the pixels, or the reason; and the process's peak resident
+// memory. The child starts as a copy of this process, so both decoders are
+// measured from the same base.
+struct DecodeCost {
+    std::string outcome;
+    long peak_kib = 0;
+};
+
+template <typename Decode>
+DecodeCost cost_in_child(const std::string& bytes, Decode decode) {
+    DecodeCost cost;
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return {"pipe failed", 0};
+    const pid_t child = fork();
+    if (child < 0) return {"fork failed", 0};
+    if (child == 0) {
+        close(pipe_ends[0]);
+        int width = 0, height = 0;
+        const char* reason = nullptr;
+        unsigned char* pixels = decode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                       static_cast<int>(bytes.size()), &width, &height, &reason);
+        const std::string outcome =
+            pixels ? std::to_string(width) + "x" + std::to_string(height) + " " +
+                         vt::sha256(pixels, static_cast<size_t>(width) * height * 4)
+                   : std::string(reason ? reason : "(no reason)");
+        if (write(pipe_ends[1], outcome.data(), outcome.size()) != static_cast<ssize_t>(outcome.size()))
+            _exit(1);
+        _exit(0);
+    }
+    close(pipe_ends[1]);
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(pipe_ends[0], buffer, sizeof buffer)) > 0) cost.outcome.append(buffer, got);
+    close(pipe_ends[0]);
+    int status = 0;
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {"the child failed", 0};
+    cost.peak_kib = usage.ru_maxrss;
+    return cost;
+}
+
+unsigned char* library_decode(const unsigned char* bytes, int length, int* width, int* height,
+                              const char** reason) {
+    unsigned char* pixels = vantri::decode_rgba(bytes, length, width, height);
+    *reason = pixels ? nullptr : vantri::decode_failure_reason();
+    return pixels;
+}
+
+// Writes tests/generate/resource_files.py's files into `dir`.
+bool generate_resource_files(const TempDir& dir) {
+    const std::string command = std::string(access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3") +
+                                " " + VANTRI_TEST_SOURCE_DIR + "/generate/resource_files.py " + dir.dir();
+    return std::system(command.c_str()) == 0;
+}
+#endif
+
+// Small files that declare far more work than they hold: the library may
+// spend on them no more than the decoder it guards would (up to twice its
+// peak memory, and 16 MiB more for the library's own buffers), and gives the
+// same result. Memory a decoder reserves for a declared size must cost
+// nothing until data fills it: a 318-byte JPEG declaring 30000 x 30000 is
+// refused at its first code, and once took gigabytes of zeroed planes first.
+// The time each costs, beside stb's, is in the benchmark
+// (bench_hostile.cpp).
+TEST(Reliability, NoFileCostsMoreMemoryThanTheDecoderItGuards) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine make peak memory meaningless";
+#else
+    const struct {
+        const char* file;
+        const char* reason;  // null: the file decodes
+    } cases[] = {
+        {"jpeg-30000x30000-baseline-bad-first-code.jpg", "bad huffman code"},
+        {"jpeg-30000x30000-progressive-bad-first-code.jpg", "can't merge dc and ac"},
+        {"jpeg-46000x46000-progressive-outofmem.jpg", "outofmem"},
+        {"jpeg-dht-repeated.jpg", nullptr},
+        {"jpeg-restart-every-mcu.jpg", nullptr},
+        {"jpeg-restart-every-mcu-empty.jpg", nullptr},
+        {"png-full-flush-every-3-bytes.png", nullptr},
+    };
+    TempDir dir;
+    ASSERT_TRUE(generate_resource_files(dir));
+    std::vector<std::string> listed;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        listed.push_back(c.file);
+        const std::string bytes = vt::read_bytes(dir.path(c.file));
+        ASSERT_FALSE(bytes.empty());
+        const DecodeCost stb = cost_in_child(bytes, ref::stb_decode);
+        const DecodeCost library = cost_in_child(bytes, library_decode);
+        if (c.reason) {
+            EXPECT_EQ(stb.outcome, c.reason);
+        } else {
+            EXPECT_NE(stb.outcome.find('x'), std::string::npos) << stb.outcome;
+        }
+        EXPECT_EQ(library.outcome, stb.outcome);
+        EXPECT_LE(library.peak_kib, 2 * stb.peak_kib + 16 * 1024)
+            << "stb: " << stb.peak_kib << " KiB";
+    }
+    // Every file the script writes has its row.
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(entries_of(dir.dir()), listed);
 #endif
 }
 
