@@ -18,6 +18,14 @@ struct CliRun {
     std::string err;
 };
 
+// `text` as one shell word, whatever its bytes: a newline, an escape or a
+// byte that is not UTF-8 reaches the tool as it is.
+inline std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 // `args` is shell text after the tool's name; stdout and stderr go to files
 // in `dir` (never a terminal, so the batch mode draws no progress line).
 inline CliRun run_cli(const TempDir& dir, const std::string& args) {

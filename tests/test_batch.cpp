@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,61 @@ TEST(Batch, UsageErrorsStopTheRunBeforeAnythingIsWritten) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.args << "\n" << run.err;
         EXPECT_NE(run.err.find("Try 'vantri blur --help'"), std::string::npos) << run.err;
         EXPECT_FALSE(vt::file_exists(t.path("out"))) << c.args;
+    }
+}
+
+// Names with a newline, an escape, a backslash or bytes that are not UTF-8:
+// the notes, each failure's record and the library's message in it show
+// them escaped, so every record is one line whatever the order the workers
+// finish in, and no byte reaches the terminal raw.
+TEST(Batch, NamesAreShownEscapedAndEachRecordIsOneLine) {
+    vt::TempDir dir;
+    mkdir(dir.path("in").c_str(), 0777);
+    struct Name {
+        std::string raw, shown;
+    };
+    const Name names[] = {
+        {"bro\nken", "bro\\nken"},
+        {"red\x1b[31m", "red\\x1b[31m"},
+        {"back\\slash", "back\\\\slash"},
+        {"bad\xff", "bad\\xff"},  // not UTF-8
+        {"tab\tcr\r\x7f" "\xc3\xa9", "tab\\tcr\\r\\x7f\\xc3\\xa9"},
+    };
+    // From the folder, a file that is no picture under each name; on the
+    // command line, a picture under each name with an extension that gets a note.
+    std::string args = "emboss --jobs 3 --out-dir " + dir.path("out") + " " + dir.path("in");
+    std::vector<std::string> notes, failures;
+    for (const Name& n : names) {
+        vt::write_bytes(dir.path("in/" + n.raw + ".png"), "not a picture");
+        vt::write_png(dir.path(n.raw + ".img"), vt::random_picture(3, 2, 8));
+        args += " " + vt::shell_quote(dir.path(n.raw + ".img"));
+        notes.push_back("vantri: note: '" + dir.path("out/" + n.shown + ".img") +
+                        "' does not end in .jpg, .jpeg, .png or .bmp; it gets the input's format");
+        const std::string input = dir.path("in/" + n.shown + ".png");
+        failures.push_back(input + ": emboss: unsupported image format for '" + input + "'");
+    }
+    const CliRun run = run_cli(dir, args);
+    EXPECT_EQ(run.status, 1);
+
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; start < run.err.size(); start = end + 1) {
+        end = run.err.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << run.err;
+        lines.push_back(run.err.substr(start, end - start));
+    }
+    const size_t count = std::size(names);
+    ASSERT_EQ(lines.size(), 2 * count + 1) << run.err;
+    // The notes come in the order of the plan, the failures as workers finish.
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + count), notes);
+    std::vector<std::string> reported(lines.begin() + count, lines.end() - 1);
+    std::sort(reported.begin(), reported.end());
+    std::sort(failures.begin(), failures.end());
+    EXPECT_EQ(reported, failures);
+    const std::string summary = std::to_string(count) + " written, " + std::to_string(count) +
+                                " failed, 0 skipped in ";
+    EXPECT_EQ(lines.back().rfind(summary, 0), 0u) << lines.back();
+    for (const Name& n : names) {
+        EXPECT_TRUE(vt::file_exists(dir.path("out/" + n.raw + ".img"))) << n.shown;
     }
 }
 

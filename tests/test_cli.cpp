@@ -174,6 +174,49 @@ TEST(Cli, DashedNamesAndTheUnknownExtensionNote) {
     EXPECT_EQ(upper.err, "");
 }
 
+// A file name's bytes outside printable ASCII, and the backslash, are shown
+// escaped wherever the tool prints the name: in the library's message, in a
+// usage error and in the note. Each message stays whole on its lines, and no
+// byte reaches the terminal raw.
+TEST(Cli, NamesAreShownEscaped) {
+    vt::TempDir dir;
+    const std::string in = dir.path("in.png");
+    vt::write_png(in, vt::random_picture(4, 4, 6));
+    struct Name {
+        std::string raw, shown;
+    };
+    const Name names[] = {
+        {"bro\nken", "bro\\nken"},
+        {"red\x1b[31m", "red\\x1b[31m"},
+        {"back\\slash", "back\\\\slash"},
+        {"bad\xff", "bad\\xff"},  // not UTF-8
+        {"tab\tcr\r\x7f" "\xc3\xa9", "tab\\tcr\\r\\x7f\\xc3\\xa9"},
+    };
+    for (const Name& n : names) {
+        const std::string out = " " + vt::shell_quote(dir.path("out.png"));
+        const CliRun failed =
+            run_cli(dir, "blur " + vt::shell_quote(dir.path("gone " + n.raw + ".png")) + out);
+        EXPECT_EQ(failed.status, 1) << n.shown;
+        EXPECT_EQ(failed.err,
+                  "blur: cannot read input file '" + dir.path("gone " + n.shown + ".png") + "'\n");
+
+        const CliRun usage =
+            run_cli(dir, "blur " + in + out + " " + vt::shell_quote(dir.path(n.raw)));
+        EXPECT_EQ(usage.status, 2) << n.shown;
+        EXPECT_EQ(usage.err, "vantri: unexpected argument '" + dir.path(n.shown) +
+                                 "' (for several inputs use --out-dir)\n"
+                                 "Try 'vantri blur --help'.\n");
+
+        const CliRun noted =
+            run_cli(dir, "emboss " + in + " " + vt::shell_quote(dir.path(n.raw + ".webp")));
+        EXPECT_EQ(noted.status, 0) << n.shown;
+        EXPECT_EQ(noted.err, "vantri: note: '" + dir.path(n.shown + ".webp") +
+                                 "' does not end in .jpg, .jpeg, .png or .bmp; "
+                                 "wrote PNG, the input's format\n");
+        EXPECT_TRUE(vt::file_exists(dir.path(n.raw + ".webp"))) << n.shown;
+    }
+}
+
 TEST(Cli, HelpListsFiltersParametersDefaultsExamplesAndExitCodes) {
     vt::TempDir dir;
     const CliRun run = run_cli(dir, "--help");

@@ -124,7 +124,7 @@ static int scan_folder(struct plan* p, const char* dir, const char* relative,
     struct dirent** entries = NULL;
     int n = scandir(dir, &entries, NULL, name_order);
     if (n < 0) {
-        fprintf(stderr, "%s: cannot read folder (%s)\n", dir, strerror(errno));
+        print_escaped("%s: cannot read folder (%s)", dir, strerror(errno));
         ++p->scan_failures;
         return 0;
     }
@@ -414,10 +414,9 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
      * library then writes the input's own format, as in single mode. */
     for (size_t i = 0; i < p.count; ++i) {
         if (!p.jobs[i].skip && !is_picture_name(p.jobs[i].output)) {
-            fprintf(stderr,
-                    "vantri: note: '%s' does not end in .jpg, .jpeg, .png or .bmp; "
-                    "it gets the input's format\n",
-                    p.jobs[i].output);
+            print_escaped("vantri: note: '%s' does not end in .jpg, .jpeg, .png or .bmp; "
+                          "it gets the input's format",
+                          p.jobs[i].output);
         }
     }
 
@@ -435,7 +434,7 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
 
     int error = g.to_process > 0 ? make_folders(out_dir, strlen(out_dir)) : 0;
     if (error) {
-        fprintf(stderr, "vantri: cannot create '%s' (%s)\n", out_dir, strerror(error));
+        print_escaped("vantri: cannot create '%s' (%s)", out_dir, strerror(error));
         free_plan(&p);
         free(out_dir);
         return EXIT_FAILED;
@@ -461,7 +460,7 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
         if (start_worker(workers, count, w, &p, f, a) == 0) {
             ++alive;
         } else {
-            fprintf(stderr, "vantri: cannot start a worker process (%s)\n", strerror(errno));
+            print_escaped("vantri: cannot start a worker process (%s)", strerror(errno));
         }
     }
 
@@ -492,7 +491,7 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
         }
         if (poll(fds, (nfds_t)count, -1) < 0) {
             if (errno == EINTR) continue;
-            fprintf(stderr, "vantri: poll failed (%s)\n", strerror(errno));
+            print_escaped("vantri: poll failed (%s)", strerror(errno));
             break;
         }
         for (int w = 0; w < count; ++w) {
@@ -510,7 +509,7 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
                 } else {
                     ++failed;
                     progress_clear(&g);
-                    fprintf(stderr, "%s: %s\n", p.jobs[r.index].input, message);
+                    print_escaped("%s: %s", p.jobs[r.index].input, message);
                 }
                 progress_draw(&g, 0);
                 continue;
@@ -529,11 +528,11 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
                 ++failed;
                 progress_clear(&g);
                 if (WIFSIGNALED(raw)) {
-                    fprintf(stderr, "%s: %s: worker process killed by signal %d\n",
-                            p.jobs[k->busy].input, f->name, WTERMSIG(raw));
+                    print_escaped("%s: %s: worker process killed by signal %d",
+                                  p.jobs[k->busy].input, f->name, WTERMSIG(raw));
                 } else {
-                    fprintf(stderr, "%s: %s: worker process ended unexpectedly\n",
-                            p.jobs[k->busy].input, f->name);
+                    print_escaped("%s: %s: worker process ended unexpectedly",
+                                  p.jobs[k->busy].input, f->name);
                 }
                 k->busy = -1;
                 if (next < p.count && start_worker(workers, count, w, &p, f, a) == 0) ++alive;
@@ -545,8 +544,8 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
         if (p.jobs[next].skip) continue;
         if (alive == 0) {
             ++failed;
-            fprintf(stderr, "%s: %s: not processed, no worker process left\n", p.jobs[next].input,
-                    f->name);
+            print_escaped("%s: %s: not processed, no worker process left", p.jobs[next].input,
+                          f->name);
         }
     }
     for (int w = 0; w < count; ++w) {

@@ -40,8 +40,16 @@ struct batch_options {
     int no_clobber;
 };
 
-/* Prints "vantri: <message>" and where to find help on stderr; returns
- * EXIT_USAGE. `f` may be NULL when no filter is known yet. */
+/* Prints the formatted text and a newline on stderr with every byte outside
+ * printable ASCII, and the backslash, escaped (\n, \t, \r, \\, \xHH), so
+ * that a path, the library's message or any other outside text in it stays
+ * on one line and sends nothing a terminal would act on. The tool's own
+ * formats are printable ASCII without a backslash and come out as written. */
+void print_escaped(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Prints "vantri: <message>", escaped as print_escaped does, and where to
+ * find help on stderr; returns EXIT_USAGE. `f` may be NULL when no filter is
+ * known yet. */
 int usage_error(const struct filter* f, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 

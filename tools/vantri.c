@@ -15,6 +15,11 @@
  *
  * Exit status: 0 on success, 1 when the library fails (its message on
  * stderr), 2 on a usage error.
+ *
+ * Whatever the tool prints that comes from outside it (a path, an argument,
+ * the library's message, which embeds paths) goes through print_escaped, so
+ * that a file name cannot split a message in two or reach the terminal as a
+ * control sequence.
  */
 #define _GNU_SOURCE
 #include <ctype.h>
@@ -124,7 +129,8 @@ static void print_usage(FILE* to) {
             "INPUT is a JPEG, PNG or BMP file, recognised by its content. OUTPUT's\n"
             "extension (.jpg, .jpeg, .png, .bmp, any case) picks the format; with any\n"
             "other the input's format is written, and a note says so. Filter names may\n"
-            "be written with '-' for '_' (edge-detect).\n\n"
+            "be written with '-' for '_' (edge-detect). Messages show the bytes of a\n"
+            "name outside printable ASCII, and '\\', escaped (\\n, \\\\, \\x1b, \\xff).\n\n"
             "filters and their parameters:\n");
     for (int i = 0; i < FILTER_COUNT; ++i) {
         fprintf(to, "  %-12s %s\n", filters[i].name, filters[i].summary);
@@ -159,16 +165,62 @@ static void print_filter_help(const struct filter* f) {
     fputs(exit_help, stdout);
 }
 
+/* The whole line is escaped and written at once rather than byte by byte
+ * to the unbuffered stderr: one write per line, as fprintf gives. */
+static void vprint_escaped(const char* format, va_list ap) {
+    char* text;
+    int length = vasprintf(&text, format, ap);
+    if (length < 0) {
+        fputs("vantri: out of memory\n", stderr);
+        return;
+    }
+    char* line = malloc((size_t)length * 4 + 2); /* "\xHH" at most for each byte */
+    if (!line) {
+        free(text);
+        fputs("vantri: out of memory\n", stderr);
+        return;
+    }
+    static const char hex[] = "0123456789abcdef";
+    char* put = line;
+    for (const unsigned char* s = (const unsigned char*)text; *s; ++s) {
+        char named = *s == '\n' ? 'n' : *s == '\t' ? 't' : *s == '\r' ? 'r' : *s == '\\' ? '\\' : 0;
+        if (named) {
+            *put++ = '\\';
+            *put++ = named;
+        } else if (*s >= 0x20 && *s <= 0x7e) {
+            *put++ = (char)*s;
+        } else {
+            /* Any other control byte, and every byte from 0x80: a path need
+             * not be UTF-8, so none is taken for a character. */
+            *put++ = '\\';
+            *put++ = 'x';
+            *put++ = hex[*s >> 4];
+            *put++ = hex[*s & 15];
+        }
+    }
+    *put++ = '\n';
+    fwrite(line, 1, (size_t)(put - line), stderr);
+    free(line);
+    free(text);
+}
+
+void print_escaped(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vprint_escaped(format, ap);
+    va_end(ap);
+}
+
 int usage_error(const struct filter* f, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     fprintf(stderr, "vantri: ");
-    vfprintf(stderr, format, ap);
+    vprint_escaped(format, ap);
     va_end(ap);
     if (f) {
-        fprintf(stderr, "\nTry 'vantri %s --help'.\n", f->name);
+        fprintf(stderr, "Try 'vantri %s --help'.\n", f->name);
     } else {
-        fprintf(stderr, "\nTry 'vantri --help'.\n");
+        fprintf(stderr, "Try 'vantri --help'.\n");
     }
     return EXIT_USAGE;
 }
@@ -488,14 +540,13 @@ int main(int argc, char** argv) {
         /* Looked at before the call: the output may be the input itself. */
         const char* fallback = written_format_of_extension(out) ? NULL : input_format(in);
         if (!f->run(in, out, &a)) {
-            fprintf(stderr, "%s\n", vantri_last_error());
+            print_escaped("%s", vantri_last_error());
             return EXIT_FAILED;
         }
         if (fallback) {
-            fprintf(stderr,
-                    "vantri: note: '%s' does not end in .jpg, .jpeg, .png or .bmp; "
-                    "wrote %s, the input's format\n",
-                    out, fallback);
+            print_escaped("vantri: note: '%s' does not end in .jpg, .jpeg, .png or .bmp; "
+                          "wrote %s, the input's format",
+                          out, fallback);
         }
         return 0;
     }
