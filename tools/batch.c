@@ -544,6 +544,7 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
         if (p.jobs[next].skip) continue;
         if (alive == 0) {
             ++failed;
+            progress_clear(&g);
             print_escaped("%s: %s: not processed, no worker process left", p.jobs[next].input,
                           f->name);
         }
