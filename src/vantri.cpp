@@ -65,6 +65,23 @@ void set_err(const char* format, ...) {
 
 void clear_err() { s_last_error[0] = '\0'; }
 
+// Recognises the container by content (see codec.h). The PNG test compares
+// four bytes but wants at least eight, as a PNG signature is eight bytes long.
+bool identify(const unsigned char* bytes, int length, Container* container) {
+    if (length <= 1) return false;
+    if (bytes[0] == 0xFF) {
+        *container = Container::jpeg;
+        return bytes[1] == 0xD8;
+    }
+    if (length >= 8 && bytes[0] == 0x89) {
+        *container = Container::png;
+        return bytes[1] == 0x50 && bytes[2] == 0x4E && bytes[3] == 0x47;
+    }
+    *container = Container::bmp;
+    return bytes[0] == 0x42 && bytes[1] == 0x4D;
+}
+
+
 void* lib_malloc(size_t size) {
     if (!allocation_may_proceed()) return nullptr;
     void* block = malloc(size);
@@ -140,22 +157,6 @@ unsigned char* read_file(const char* path, int* length) {
     }
     *length = static_cast<int>(size);
     return bytes;
-}
-
-// Recognises the container by content. The PNG test compares four bytes but
-// wants at least eight, as a PNG signature is eight bytes long.
-bool identify(const unsigned char* bytes, int length, Container* container) {
-    if (length <= 1) return false;
-    if (bytes[0] == 0xFF) {
-        *container = Container::jpeg;
-        return bytes[1] == 0xD8;
-    }
-    if (length >= 8 && bytes[0] == 0x89) {
-        *container = Container::png;
-        return bytes[1] == 0x50 && bytes[2] == 0x4E && bytes[3] == 0x47;
-    }
-    *container = Container::bmp;
-    return bytes[0] == 0x42 && bytes[1] == 0x4D;
 }
 
 // Compares an extension with an all-lower-case name; setting bit 0x20 on both

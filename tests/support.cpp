@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <vantri_io.h>
+
 #include "cpu.h"
 
 #include <vantri.h>
@@ -173,6 +175,16 @@ void for_each_isa(const std::function<void(const char* isa)>& body) {
 
 void for_every_isa(const std::function<void(const char* isa)>& body) {
     run_on_paths(true, true, body);
+}
+
+::testing::AssertionResult probe_agrees(const void* bytes, size_t length, int width, int height) {
+    int w = 0, h = 0, format = 0;
+    if (!vantri_io_probe(bytes, length, &w, &h, &format))
+        return ::testing::AssertionFailure() << "the probe fails: " << vantri_io_last_error();
+    if (w != width || h != height)
+        return ::testing::AssertionFailure()
+               << "probed " << w << "x" << h << ", decoded " << width << "x" << height;
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace vt

@@ -77,6 +77,10 @@ bool file_exists(const std::string& path);
 
 std::string last_error();
 
+// The companion library's header probe reads the size the decoder gave for
+// `bytes` (which it decoded to width x height): a failure if it does not.
+::testing::AssertionResult probe_agrees(const void* bytes, size_t length, int width, int height);
+
 // Runs a worker that must refuse: with the nth library allocation made to
 // fail (0: none), it returns 0, leaves exactly `message`, and changes no
 // pixel.

@@ -46,6 +46,10 @@ Decoded general(const std::string& file) {
     vantri::testing::disable_fast_jpeg(true);
     unsigned char* pixels = vantri::decode_rgba(bytes, static_cast<int>(file.size()), &w, &h);
     vantri::testing::disable_fast_jpeg(false);
+    // Every picture these tests decode holds the header probe to the decoder.
+    if (pixels) {
+        EXPECT_TRUE(vt::probe_agrees(bytes, file.size(), w, h));
+    }
     return take(pixels, w, h);
 }
 

@@ -64,6 +64,10 @@ Decoded stb(const Bytes& file) {
     vantri::testing::enable_fast_png_bmp(false);
     Decoded d = library(file);
     vantri::testing::enable_fast_png_bmp(true);
+    // Every picture these tests decode holds the header probe to the decoder.
+    if (d.ok) {
+        EXPECT_TRUE(vt::probe_agrees(file.data(), file.size(), d.width, d.height));
+    }
     return d;
 }
 

@@ -8,6 +8,11 @@ namespace vantri {
 
 enum class Container { jpeg = 1, png = 2, bmp = 3 };
 
+// The container of a stream, from its first bytes: JPEG (0xFF 0xD8), PNG
+// (0x89 'P' 'N' 'G', in at least 8 bytes), BMP ('B' 'M'). False for any
+// other stream, with *container set to the container it came closest to.
+bool identify(const unsigned char* bytes, int length, Container* container);
+
 // Decodes a JPEG, PNG or BMP stream to 8-bit RGBA (rows top to bottom).
 // Returns null on failure; decode_failure_reason() then tells why.
 unsigned char* decode_rgba(const unsigned char* bytes, int length, int* width,
@@ -17,6 +22,13 @@ const char* decode_failure_reason();
 // The dimensions a stream declares, read from its header without decoding
 // the pixels; false if the decoder does not recognise the header.
 bool declared_size(const unsigned char* bytes, int length, int* width, int* height);
+// The dimensions as the decoder reads them from the header alone of a stream
+// of `container` (from identify), which may be the first bytes of a longer
+// stream: false, with the decoder's reason, where it refuses the header (or
+// the header is not all there). Unlike declared_size, nothing after the
+// header is looked at, so a stream cut short after it still answers.
+bool probe_header(Container container, const unsigned char* bytes, int length, int* width,
+                  int* height);
 
 class Output;
 

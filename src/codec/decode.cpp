@@ -480,4 +480,26 @@ bool declared_size(const unsigned char* bytes, int length, int* width, int* heig
     return true;
 }
 
+bool probe_header(Container container, const unsigned char* bytes, int length, int* width,
+                  int* height) {
+    int channels = 0;
+    forget_reason();
+    // The only guard the header needs: the Huffman tables before the frame
+    // would otherwise be built past their arrays.
+    if (container == Container::jpeg && !walk_jpeg(bytes, length).tables_fit) {
+        stbi__err("bad DHT header", "Corrupt JPEG");
+        return false;
+    }
+    // The reader of the container itself, so that the reason is its own
+    // (stbi_info would try each reader in turn and keep the last one's).
+    stbi__context context;
+    stbi__start_mem(&context, bytes, length);
+    const int known = container == Container::jpeg  ? stbi__jpeg_info(&context, width, height, &channels)
+                      : container == Container::png ? stbi__png_info(&context, width, height, &channels)
+                                                    : stbi__bmp_info(&context, width, height, &channels);
+    if (!known) return false;
+    if (*height < 0) *height = *height == INT_MIN ? INT_MAX : -*height;
+    return true;
+}
+
 }  // namespace vantri
