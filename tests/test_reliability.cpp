@@ -372,6 +372,68 @@ TEST(Reliability, KilledCallLeavesTheOldFileOrTheNewOne) {
     }
 }
 
+// /dev/stdout and /proc/self/fd/N are links the kernel follows to whatever
+// the descriptor is; for a pipe their text ("pipe:[N]") names no file. The
+// output goes into the pipe, byte for byte what a file of the same format
+// gets, however many links lead there; and where standard output is a
+// regular file, that file is replaced.
+TEST(Reliability, OutputThroughStandardOutput) {
+    TempDir dir;
+    const std::string file = dir.path("file.jpg");
+    ASSERT_EQ(vantri_pixelate(coffee().c_str(), file.c_str(), 1), 1) << vt::last_error();
+    const std::string expected = vt::read_bytes(file);
+    const std::string link = dir.path("link");
+    ASSERT_EQ(symlink("/dev/stdout", link.c_str()), 0);
+
+    // Runs the call with `path` as output in a child whose standard output
+    // is `fd`; the child exits with 0 if the call succeeded.
+    const auto call_with_stdout = [](const std::string& path, int fd, int other_end) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (other_end >= 0) close(other_end);
+            if (dup2(fd, 1) != 1) _exit(3);
+            close(fd);
+            const int result = vantri_pixelate(coffee().c_str(), path.c_str(), 1);
+            if (!result) fprintf(stderr, "%s\n", vantri_last_error());
+            _exit(result ? 0 : 1);
+        }
+        return child;
+    };
+    for (const std::string& out :
+         {std::string("/dev/stdout"), std::string("/proc/self/fd/1"), link}) {
+        SCOPED_TRACE(out);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        const pid_t child = call_with_stdout(out, ends[1], ends[0]);
+        ASSERT_GT(child, 0);
+        close(ends[1]);
+        std::string got;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(ends[0], buffer, sizeof buffer)) > 0)
+            got.append(buffer, static_cast<size_t>(n));
+        close(ends[0]);
+        int status = -1;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_TRUE(got == expected) << got.size() << " bytes, expected " << expected.size();
+    }
+
+    const std::string redirected = dir.path("redirected.jpg");
+    vt::write_bytes(redirected, kept);
+    const int fd = open(redirected.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const pid_t child = call_with_stdout("/dev/stdout", fd, -1);
+    ASSERT_GT(child, 0);
+    close(fd);
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(vt::read_bytes(redirected) == expected);
+    EXPECT_EQ(entries_of(dir.dir()),
+              (std::vector<std::string>{"file.jpg", "link", "redirected.jpg"}));
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 // The message of a pixelate call on `file` in a child process whose address
 // space is limited to `limit` bytes.

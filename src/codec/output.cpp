@@ -101,24 +101,27 @@ bool Output::open(const char* path) {
     failed_ = true;
     if (!path || !path[0]) return false;
     buffer_ = static_cast<unsigned char*>(lib_malloc(capacity));
-    target_ = resolve_links(path);
-    if (!buffer_ || !target_) {
-        abandon();
-        return false;
-    }
+    if (!buffer_) return false;
 
+    // What the path names, decided by the kernel: lstat, and for a link stat,
+    // which follows every kind of link as an open would. /dev/stdout and
+    // /proc/self/fd/N are links whose text is no path when they stand for a
+    // pipe or a socket ("pipe:[N]"), so only a regular file or a name not yet
+    // taken is looked up through the links' text, to be replaced beside it.
     struct stat info;
-    const bool exists = stat(target_, &info) == 0;
+    bool exists = lstat(path, &info) == 0;
+    const bool link = exists && S_ISLNK(info.st_mode);
+    if (link) exists = stat(path, &info) == 0;
     if (exists && S_ISDIR(info.st_mode)) {
         abandon();
         return false;
     }
     if (exists && !S_ISREG(info.st_mode)) {
-        // A device or a FIFO is written in place: there is nothing to rename
-        // over it. O_NONBLOCK makes a FIFO without a reader fail at once
-        // (ENXIO); once open, writes block as usual so that a slow reader
-        // gets every byte.
-        fd_ = ::open(target_, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        // A device or a FIFO is written in place, through the path as given:
+        // there is nothing to rename over it. O_NONBLOCK makes a FIFO without
+        // a reader fail at once (ENXIO); once open, writes block as usual so
+        // that a slow reader gets every byte.
+        fd_ = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd_ >= 0) {
             const int flags = fcntl(fd_, F_GETFL);
             if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -127,6 +130,11 @@ bool Output::open(const char* path) {
             }
         }
     } else {
+        target_ = link ? resolve_links(path) : copy_of(path, strlen(path));
+        if (!target_) {
+            abandon();
+            return false;
+        }
         fd_ = create_temporary(target_, &temporary_);
         // A replaced file keeps its permission bits.
         if (fd_ >= 0 && exists && fchmod(fd_, info.st_mode & 07777) != 0) {

@@ -9,9 +9,11 @@
 // most a stray temporary beside it). A symbolic link is followed: the file it
 // points to is replaced and the link kept. A new file gets the mode fopen
 // would give it (0666 less the umask); a replaced one keeps its permission
-// bits. An existing target that is not a regular file (a device such as
-// /dev/null, a FIFO) is written directly, opened without blocking, so a FIFO
-// with no reader fails at once instead of hanging the call.
+// bits. An existing target that is not a regular file once every link is
+// followed (a device such as /dev/null, a FIFO, the pipe behind /dev/stdout
+// or /proc/self/fd/N) is written directly, through the path as given, opened
+// without blocking, so a FIFO with no reader fails at once instead of hanging
+// the call.
 #ifndef VANTRI_CODEC_OUTPUT_H
 #define VANTRI_CODEC_OUTPUT_H
 
