@@ -7,19 +7,27 @@
 #include <vantri.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <string>
 #include <vector>
@@ -408,25 +416,267 @@ TEST(Reliability, FullFileSystemLeavesTheInputWhole) {
     umount(mountpoint.c_str());
 }
 
-// A call killed at any moment leaves the old file or the complete new one.
+// Whether `child` has a file of the directory `dir` open: the output it is
+// writing, with a name or not yet.
+bool writes_into(pid_t child, const std::string& dir) {
+    const std::string fds = "/proc/" + std::to_string(child) + "/fd";
+    DIR* d = opendir(fds.c_str());
+    if (!d) return false;
+    const std::string prefix = dir + "/";
+    bool found = false;
+    while (const dirent* e = readdir(d)) {
+        char link[PATH_MAX];
+        const ssize_t got = readlink((fds + "/" + e->d_name).c_str(), link, sizeof link);
+        if (got > 0 &&
+            std::string(link, static_cast<size_t>(got)).compare(0, prefix.size(), prefix) == 0)
+            found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+// Whether the file `path` holds exactly `bytes`, compared piece by piece as
+// it is read: the photograph's BMP is 48 MB, read again after every kill.
+bool holds(const std::string& path, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<char> piece(size_t{1} << 20);
+    size_t at = 0;
+    bool same = true;
+    ssize_t got;
+    while (same && (got = read(fd, piece.data(), piece.size())) > 0) {
+        same = at + static_cast<size_t>(got) <= bytes.size() &&
+               memcmp(piece.data(), bytes.data() + at, static_cast<size_t>(got)) == 0;
+        at += static_cast<size_t>(got);
+    }
+    close(fd);
+    return same && at == bytes.size();
+}
+
+double seconds_since(const timespec& start) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) * 1e-9;
+}
+
+// Forks a child that writes `out` from `in` over and over; returns once the
+// child has its output open (or after 20 s, when something is wrong).
+pid_t start_writing(const std::string& in, const std::string& out, const std::string& dir) {
+    const pid_t child = fork();
+    if (child == 0) {
+        for (;;) vantri_pixelate(in.c_str(), out.c_str(), 1);
+    }
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (child > 0 && !writes_into(child, dir) && seconds_since(start) < 20) usleep(50);
+    return child;
+}
+
+// A call killed at any moment of its write leaves the old file or the
+// complete new one, and, where the file system has unnamed files, no stray
+// temporary file either: the new file has a name only for the instant
+// between its link and its rename. The 48 MB BMP of the photograph takes a
+// few tens of milliseconds to write, so the kills are timed from the moment
+// the child opens its output, spread over how long one write takes, and a
+// little past it to reach the rename.
 TEST(Reliability, KilledCallLeavesTheOldFileOrTheNewOne) {
     TempDir dir;
+    char real[PATH_MAX];
+    ASSERT_TRUE(realpath(dir.dir().c_str(), real));
+    const std::string where = real;  // as /proc shows the child's files
     const std::string in = std::string(VANTRI_TEST_IMAGES) + "/sunset_4272x2848_q90.jpg";
     const std::string out = dir.path("out.bmp");
+    ASSERT_EQ(vantri_pixelate(in.c_str(), out.c_str(), 1), 1) << vt::last_error();
+    const std::string complete = vt::read_bytes(out);
+    ASSERT_EQ(complete.size(), 54 + 68 + size_t{4272} * 2848 * 4);
     vt::write_bytes(out, kept);
-    const size_t complete = 54 + 68 + size_t{4272} * 2848 * 4;
-    for (int delay_ms : {20, 60, 120, 200, 300}) {
-        SCOPED_TRACE(delay_ms);
+
+    // How long one write has the output open.
+    const pid_t probe = start_writing(in, out, where);
+    ASSERT_GT(probe, 0);
+    timespec opened;
+    clock_gettime(CLOCK_MONOTONIC, &opened);
+    while (writes_into(probe, where)) usleep(50);
+    const double span = seconds_since(opened);
+    kill(probe, SIGKILL);
+    waitpid(probe, nullptr, 0);
+    vt::write_bytes(out, kept);
+
+    const int kills = 40;
+    int while_open = 0;
+    for (int k = 0; k < kills; ++k) {
+        SCOPED_TRACE("kill " + std::to_string(k));
+        const pid_t child = start_writing(in, out, where);
+        ASSERT_GT(child, 0);
+        usleep(static_cast<useconds_t>(span * 1.25e6 * k / kills));
+        while_open += writes_into(child, where);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        struct stat info;
+        ASSERT_EQ(stat(out.c_str(), &info), 0);
+        EXPECT_TRUE(holds(out, kept) || holds(out, complete)) << info.st_size << " bytes";
+    }
+    // Most kills must have struck a write for the count below to mean much.
+    EXPECT_GE(while_open, kills / 4) << "the output was open at " << while_open << " of " << kills
+                                     << " kills; one write takes " << span * 1e3 << " ms";
+
+    const int unnamed = open(dir.dir().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const bool countable = unnamed >= 0 && access("/proc/self/fd", F_OK) == 0;
+    if (unnamed >= 0) close(unnamed);
+    std::vector<std::string> strays = entries_of(dir.dir());
+    strays.erase(std::remove(strays.begin(), strays.end(), "out.bmp"), strays.end());
+    if (!countable) {
+        GTEST_SKIP() << "strays not counted: " << dir.dir()
+                     << " has no unnamed files (O_TMPFILE) or /proc is not mounted, so a killed "
+                        "write leaves its named temporary file; "
+                     << strays.size() << " left after " << kills << " kills";
+    }
+    EXPECT_LE(strays.size(), 1u) << strays.size() << " stray files after " << kills << " kills, "
+                                 << while_open << " of them during a write";
+}
+
+// /dev/stdout and /proc/self/fd/N are links the kernel follows to whatever
+// the descriptor is; for a pipe their text ("pipe:[N]") names no file. The
+// output goes into the pipe, byte for byte what a file of the same format
+// gets, however many links lead there; and where standard output is a
+// regular file, that file is replaced.
+TEST(Reliability, OutputThroughStandardOutput) {
+    TempDir dir;
+    const std::string file = dir.path("file.jpg");
+    ASSERT_EQ(vantri_pixelate(coffee().c_str(), file.c_str(), 1), 1) << vt::last_error();
+    const std::string expected = vt::read_bytes(file);
+    const std::string link = dir.path("link");
+    ASSERT_EQ(symlink("/dev/stdout", link.c_str()), 0);
+
+    // Runs the call with `path` as output in a child whose standard output
+    // is `fd`; the child exits with 0 if the call succeeded.
+    const auto call_with_stdout = [](const std::string& path, int fd, int other_end) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (other_end >= 0) close(other_end);
+            if (dup2(fd, 1) != 1) _exit(3);
+            close(fd);
+            const int result = vantri_pixelate(coffee().c_str(), path.c_str(), 1);
+            if (!result) fprintf(stderr, "%s\n", vantri_last_error());
+            _exit(result ? 0 : 1);
+        }
+        return child;
+    };
+    for (const std::string& out :
+         {std::string("/dev/stdout"), std::string("/proc/self/fd/1"), link}) {
+        SCOPED_TRACE(out);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        const pid_t child = call_with_stdout(out, ends[1], ends[0]);
+        ASSERT_GT(child, 0);
+        close(ends[1]);
+        std::string got;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(ends[0], buffer, sizeof buffer)) > 0)
+            got.append(buffer, static_cast<size_t>(n));
+        close(ends[0]);
+        int status = -1;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_TRUE(got == expected) << got.size() << " bytes, expected " << expected.size();
+    }
+
+    const std::string redirected = dir.path("redirected.jpg");
+    vt::write_bytes(redirected, kept);
+    const int fd = open(redirected.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const pid_t child = call_with_stdout("/dev/stdout", fd, -1);
+    ASSERT_GT(child, 0);
+    close(fd);
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(vt::read_bytes(redirected) == expected);
+    EXPECT_EQ(entries_of(dir.dir()),
+              (std::vector<std::string>{"file.jpg", "link", "redirected.jpg"}));
+}
+
+// Makes the calls `number` of this process fail with `error` when argument
+// `argument` has a bit of `bits` set, through a seccomp filter; false if the
+// filter cannot be installed.
+bool refuse_system_call(int number, int argument, uint32_t bits, int error) {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 3),
+        // The low half of the argument: the flags are below bit 32.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                 static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * argument)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]),
+                            program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Where the kernel or the file system has no unnamed files, or /proc is not
+// there to link one through, outputs are written as named temporary files
+// and renamed; every rule holds as before: the bytes, the kept and the new
+// modes, nothing left beside them. Two calls in each child: the second one
+// after the process has met the refusal.
+TEST(Reliability, OutputWithoutUnnamedFiles) {
+    // O_TMPFILE includes O_DIRECTORY, which plain opens of directories use too.
+    const uint32_t tmpfile_bit = O_TMPFILE & ~O_DIRECTORY;
+    struct Case {
+        const char* name;
+        int number, argument;
+        uint32_t bits;
+        int error;
+    } cases[] = {
+        {"O_TMPFILE not supported by the file system", SYS_openat, 2, tmpfile_bit, EOPNOTSUPP},
+        {"O_TMPFILE unknown to the kernel", SYS_openat, 2, tmpfile_bit, EISDIR},
+        {"no /proc to link the file through", SYS_linkat, 4, AT_SYMLINK_FOLLOW, ENOENT},
+    };
+    TempDir dir;
+    const std::string reference = dir.path("reference.png");
+    ASSERT_EQ(vantri_pixelate(coffee().c_str(), reference.c_str(), 1), 1) << vt::last_error();
+    const std::string expected = vt::read_bytes(reference);
+    ASSERT_EQ(unlink(reference.c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string existing = dir.path("existing.png"), created = dir.path("created.png");
+        vt::write_bytes(existing, kept);
+        ASSERT_EQ(chmod(existing.c_str(), 0604), 0);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (;;) vantri_pixelate(in.c_str(), out.c_str(), 1);
+            umask(027);
+            if (!refuse_system_call(c.number, c.argument, c.bits, c.error)) _exit(3);
+            // The refusal is in place, or the calls below prove nothing.
+            const int refused = c.number == SYS_openat
+                                    ? open(dir.dir().c_str(), O_TMPFILE | O_WRONLY, 0600)
+                                    : linkat(AT_FDCWD, existing.c_str(), AT_FDCWD,
+                                             dir.path("probe").c_str(), AT_SYMLINK_FOLLOW);
+            if (refused != -1 || errno != c.error) _exit(4);
+            const bool written = vantri_pixelate(coffee().c_str(), existing.c_str(), 1) == 1 &&
+                                 vantri_pixelate(coffee().c_str(), created.c_str(), 1) == 1;
+            _exit(written ? 0 : 1);
         }
-        usleep(static_cast<useconds_t>(delay_ms) * 1000);
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        const std::string now = vt::read_bytes(out);
-        EXPECT_TRUE(now == kept || now.size() == complete) << now.size() << " bytes";
+        int status = -1;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_EQ(WEXITSTATUS(status), 0)
+            << "3: no seccomp filter, 4: not refused, 1: a call failed";
+        EXPECT_TRUE(vt::read_bytes(existing) == expected);
+        EXPECT_TRUE(vt::read_bytes(created) == expected);
+        struct stat info;
+        ASSERT_EQ(stat(existing.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0604u);
+        ASSERT_EQ(stat(created.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+        EXPECT_EQ(entries_of(dir.dir()), (std::vector<std::string>{"created.png", "existing.png"}));
+        ASSERT_EQ(unlink(created.c_str()), 0);
     }
 }
 

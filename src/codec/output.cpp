@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "internal.h"
 
@@ -62,25 +64,52 @@ char* resolve_links(const char* path) {
     return nullptr;
 }
 
-// Creates a new, empty file beside `target`, named after it with a random
-// suffix. Created with mode 0666 so that the umask (and a default ACL of the
-// directory) applies as it would to a file fopen creates.
-int create_temporary(const char* target, char** name) {
+// The 16 hex digits a temporary file's name ends with. A name only has to
+// differ from those other calls have in place at the same moment, and a clash
+// is caught anyway (O_EXCL, or linkat refusing a name that exists). A named
+// temporary file stands for the whole write and takes getrandom's bytes
+// (`random`); the unnamed file's name stands for an instant, and the clock,
+// an address of this call and a count do without a system call.
+uint64_t name_suffix(const void* salt, bool random) {
+    static std::atomic<uint64_t> calls{0};
+    uint64_t suffix = 0;
+    if (!random || getrandom(&suffix, sizeof suffix, GRND_NONBLOCK) != sizeof suffix) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        suffix = static_cast<uint64_t>(now.tv_sec) << 30 ^ static_cast<uint64_t>(now.tv_nsec) ^
+                 reinterpret_cast<uintptr_t>(salt) ^
+                 calls.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15u;
+        // SplitMix64's finaliser, so that neighbouring inputs give unrelated names.
+        suffix = (suffix ^ suffix >> 30) * 0xBF58476D1CE4E5B9u;
+        suffix = (suffix ^ suffix >> 27) * 0x94D049BB133111EBu;
+        suffix ^= suffix >> 31;
+    }
+    return suffix;
+}
+
+// The length of the name of a temporary file beside `target`,
+// ".<name>.<16 hex digits>.tmp": hidden, and recognisably ours.
+size_t name_length(const char* target) {
     const size_t directory = directory_length(target);
-    const char* base = target + directory;
-    const size_t base_length = strlen(base);
-    // ".<name>.<16 hex digits>.tmp": hidden, and recognisably ours.
-    const size_t length = directory + 1 + base_length + 1 + 16 + 4;
-    char* path = static_cast<char*>(lib_malloc(length + 1));
+    return directory + 1 + strlen(target + directory) + 1 + 16 + 4;
+}
+
+// Writes that name, with `suffix` for its digits, into `name`, a block of
+// name_length(target) + 1 bytes.
+void write_name(char* name, const char* target, uint64_t suffix) {
+    const size_t directory = directory_length(target);
+    snprintf(name, name_length(target) + 1, "%.*s.%s.%016llx.tmp", static_cast<int>(directory),
+             target, target + directory, static_cast<unsigned long long>(suffix));
+}
+
+// Creates a new, empty file beside `target` under a name of its own. Created
+// with mode 0666 so that the umask (and a default ACL of the directory)
+// applies as it would to a file fopen creates.
+int create_temporary(const char* target, char** name) {
+    auto* path = static_cast<char*>(lib_malloc(name_length(target) + 1));
     if (!path) return -1;
     for (int attempt = 0; attempt < 32; ++attempt) {
-        uint64_t suffix = 0;
-        if (getrandom(&suffix, sizeof suffix, GRND_NONBLOCK) != sizeof suffix) {
-            suffix = static_cast<uint64_t>(getpid()) << 32 ^
-                     reinterpret_cast<uintptr_t>(path) ^ static_cast<uint64_t>(attempt) * 0x9E3779B97F4A7C15u;
-        }
-        snprintf(path, length + 1, "%.*s.%s.%016llx.tmp", static_cast<int>(directory), target,
-                 base, static_cast<unsigned long long>(suffix));
+        write_name(path, target, name_suffix(path, true));
         const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) {
             *name = path;
@@ -92,6 +121,42 @@ int create_temporary(const char* target, char** name) {
     return -1;
 }
 
+// Opens a file without a name in the directory of `target` (O_TMPFILE): it
+// is written while nothing in the directory shows it, and a call killed
+// before `commit` names it leaves nothing behind. -1 where the file system
+// or the kernel has no such files (EOPNOTSUPP, EISDIR, EINVAL, ...).
+// Readable as well as writable, so that its bytes can still be copied into a
+// named file if the link that would name it is refused. The mode is applied
+// with the umask at creation, as for any new file.
+int open_unnamed(char* target) {
+    const size_t directory = directory_length(target);
+    if (directory == 0) return ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    // The directory's name is the start of the target's, trailing slash kept.
+    const char kept = target[directory];
+    target[directory] = '\0';
+    const int fd = ::open(target, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    target[directory] = kept;
+    return fd;
+}
+
+bool write_fully(int fd, const void* data, size_t size) {
+    const auto* at = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t done = ::write(fd, at, size);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        at += done;
+        size -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+// Set once a link that would name an unnamed file was refused but a named
+// file could be made beside it: /proc is not mounted (a chroot, some
+// containers) or the file system refuses the link. The process's later
+// outputs then start as named temporary files instead of being written twice.
+std::atomic<bool> link_refused{false};
+
 }  // namespace
 
 Output::~Output() { abandon(); }
@@ -101,24 +166,27 @@ bool Output::open(const char* path) {
     failed_ = true;
     if (!path || !path[0]) return false;
     buffer_ = static_cast<unsigned char*>(lib_malloc(capacity));
-    target_ = resolve_links(path);
-    if (!buffer_ || !target_) {
-        abandon();
-        return false;
-    }
+    if (!buffer_) return false;
 
+    // What the path names, decided by the kernel: lstat, and for a link stat,
+    // which follows every kind of link as an open would. /dev/stdout and
+    // /proc/self/fd/N are links whose text is no path when they stand for a
+    // pipe or a socket ("pipe:[N]"), so only a regular file or a name not yet
+    // taken is looked up through the links' text, to be replaced beside it.
     struct stat info;
-    const bool exists = stat(target_, &info) == 0;
+    bool exists = lstat(path, &info) == 0;
+    const bool link = exists && S_ISLNK(info.st_mode);
+    if (link) exists = stat(path, &info) == 0;
     if (exists && S_ISDIR(info.st_mode)) {
         abandon();
         return false;
     }
     if (exists && !S_ISREG(info.st_mode)) {
-        // A device or a FIFO is written in place: there is nothing to rename
-        // over it. O_NONBLOCK makes a FIFO without a reader fail at once
-        // (ENXIO); once open, writes block as usual so that a slow reader
-        // gets every byte.
-        fd_ = ::open(target_, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        // A device or a FIFO is written in place, through the path as given:
+        // there is nothing to rename over it. O_NONBLOCK makes a FIFO without
+        // a reader fail at once (ENXIO); once open, writes block as usual so
+        // that a slow reader gets every byte.
+        fd_ = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd_ >= 0) {
             const int flags = fcntl(fd_, F_GETFL);
             if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -127,9 +195,29 @@ bool Output::open(const char* path) {
             }
         }
     } else {
-        fd_ = create_temporary(target_, &temporary_);
+        target_ = link ? resolve_links(path) : copy_of(path, strlen(path));
+        if (!target_) {
+            abandon();
+            return false;
+        }
         // A replaced file keeps its permission bits.
-        if (fd_ >= 0 && exists && fchmod(fd_, info.st_mode & 07777) != 0) {
+        mode_ = exists ? static_cast<int>(info.st_mode & 07777) : -1;
+        if (!link_refused.load(std::memory_order_relaxed)) {
+            // The name it will take, allocated before anything is written.
+            temporary_ = static_cast<char*>(lib_malloc(name_length(target_) + 1));
+            if (!temporary_) {
+                abandon();
+                return false;
+            }
+            fd_ = open_unnamed(target_);
+            unnamed_ = fd_ >= 0;
+            if (!unnamed_) {
+                free(temporary_);
+                temporary_ = nullptr;
+            }
+        }
+        if (fd_ < 0) fd_ = create_temporary(target_, &temporary_);
+        if (fd_ >= 0 && mode_ >= 0 && fchmod(fd_, static_cast<mode_t>(mode_)) != 0) {
             abandon();
             return false;
         }
@@ -144,16 +232,69 @@ bool Output::open(const char* path) {
     return true;
 }
 
-bool Output::write_all(const void* data, size_t size) {
-    const auto* at = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t done = ::write(fd_, at, size);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        at += done;
-        size -= static_cast<size_t>(done);
+bool Output::write_all(const void* data, size_t size) { return write_fully(fd_, data, size); }
+
+// Gives the unnamed file a temporary name beside the target. linkat through
+// /proc/self/fd/N with AT_SYMLINK_FOLLOW is allowed to any user wherever /proc
+// is mounted; the direct form, linkat(fd, "", ..., AT_EMPTY_PATH), needs
+// CAP_DAC_READ_SEARCH, which an ordinary process lacks. The file cannot be
+// linked over the target itself (linkat never replaces a name), hence the
+// temporary name and the rename right after it: only a call killed between
+// the two leaves a stray file.
+//
+// Renaming over an existing file makes ext4 and btrfs first write out the
+// new file's delayed blocks, and on ext4 a call killed during that write-out
+// is stopped before the rename, with the temporary name in place: for
+// milliseconds, on a large file. Starting the write-out while the file still
+// has no name (sync_file_range returns once it is started, without waiting
+// for it) leaves the rename nothing to wait for. Its result does not matter:
+// the data reaches the disk when the file system decides, as without it.
+bool Output::name_unnamed() {
+    const bool replacing = mode_ >= 0;
+    if (replacing) sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        write_name(temporary_, target_, name_suffix(temporary_, false));
+        if (linkat(AT_FDCWD, self, AT_FDCWD, temporary_, AT_SYMLINK_FOLLOW) == 0) {
+            unnamed_ = false;
+            return true;
+        }
+        if (errno != EEXIST) break;
     }
-    return true;
+    return name_by_copy();
+}
+
+// The link is refused: the bytes are copied into a named temporary file, the
+// way the file is written where O_TMPFILE itself is refused.
+bool Output::name_by_copy() {
+    char* name = nullptr;
+    const int named = create_temporary(target_, &name);
+    if (named < 0) return false;
+    free(temporary_);
+    temporary_ = name;
+    const int unnamed = fd_;
+    fd_ = named;
+    unnamed_ = false;
+    if (mode_ >= 0 && fchmod(fd_, static_cast<mode_t>(mode_)) != 0) {
+        close(unnamed);
+        return false;
+    }
+    // The directory takes a named file, so it is the link that is refused.
+    link_refused.store(true, std::memory_order_relaxed);
+    bool ok = true;
+    for (off_t at = 0; ok;) {
+        const ssize_t got = pread(unnamed, buffer_, capacity, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        ok = write_all(buffer_, static_cast<size_t>(got));
+        at += got;
+    }
+    close(unnamed);
+    return ok;
 }
 
 bool Output::flush() {
@@ -183,6 +324,7 @@ bool Output::write(const void* data, size_t size) {
 bool Output::commit() {
     if (fd_ < 0) return false;
     bool ok = flush();
+    if (ok && unnamed_) ok = name_unnamed();
     // close() reports what a file system defers until then (NFS, quotas).
     if (close(fd_) != 0) ok = false;
     fd_ = -1;
@@ -198,13 +340,17 @@ bool Output::commit() {
 void Output::abandon() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
-    if (temporary_) unlink(temporary_);
+    // An unnamed file goes with its descriptor; the name prepared for it may
+    // by now be another call's.
+    if (temporary_ && !unnamed_) unlink(temporary_);
     free(temporary_);
     free(target_);
     free(buffer_);
     temporary_ = nullptr;
     target_ = nullptr;
     buffer_ = nullptr;
+    unnamed_ = false;
+    mode_ = -1;
     fill_ = 0;
     room_ = 0;
     failed_ = true;

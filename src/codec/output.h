@@ -2,16 +2,22 @@
 // its bytes to an Output, which checks every write and only at the end puts
 // the new file in place.
 //
-// A regular file (or a path that does not exist yet) is written to a fresh
-// temporary file in the same directory, which `commit` renames over the
-// target, so a failure at any point leaves an existing file as it was and a
-// call killed part-way leaves either the old file or the complete new one (at
-// most a stray temporary beside it). A symbolic link is followed: the file it
-// points to is replaced and the link kept. A new file gets the mode fopen
-// would give it (0666 less the umask); a replaced one keeps its permission
-// bits. An existing target that is not a regular file (a device such as
-// /dev/null, a FIFO) is written directly, opened without blocking, so a FIFO
-// with no reader fails at once instead of hanging the call.
+// A regular file (or a path that does not exist yet) is written to a new
+// file in the same directory that has no name while it is written
+// (O_TMPFILE); `commit` links it under a temporary name and renames that over
+// the target at once. So a failure at any point leaves an existing file as it
+// was, and a call killed part-way leaves either the old file or the complete
+// new one, with a stray temporary file beside it only if killed between the
+// link and the rename. Where the file system or the kernel has no unnamed
+// files, or /proc is not there to link one through, the new file has its
+// temporary name from the start, and a killed call may leave it behind. A
+// symbolic link is followed: the file it points to is replaced and the link
+// kept. A new file gets the mode fopen would give it (0666 less the umask); a
+// replaced one keeps its permission bits. An existing target that is not a
+// regular file once every link is followed (a device such as /dev/null, a
+// FIFO, the pipe behind /dev/stdout or /proc/self/fd/N) is written directly,
+// through the path as given, opened without blocking, so a FIFO with no
+// reader fails at once instead of hanging the call.
 #ifndef VANTRI_CODEC_OUTPUT_H
 #define VANTRI_CODEC_OUTPUT_H
 
@@ -43,23 +49,28 @@ public:
     }
     bool failed() const { return failed_; }
 
-    // Flushes, closes and puts the file in place. False if anything failed,
-    // in which case the temporary file is gone and the target untouched.
+    // Flushes, names, closes and puts the file in place. False if anything
+    // failed, in which case the new file is gone and the target untouched.
     bool commit();
 
-    // Closes and removes the temporary file, if any; the target is untouched.
+    // Closes and removes the new file, if any; the target is untouched.
     void abandon();
 
 private:
     bool flush();
     bool write_all(const void* data, size_t size);
+    bool name_unnamed();
+    bool name_by_copy();
 
     static constexpr size_t capacity = size_t{1} << 18;
 
     int fd_ = -1;
-    bool failed_ = true;      // until open succeeds
+    bool failed_ = true;         // until open succeeds
+    bool unnamed_ = false;       // fd_ is a file without a name yet, which commit links
+    int mode_ = -1;              // the permission bits kept from a replaced file, or -1
     char* target_ = nullptr;     // the file replaced, symbolic links resolved
-    char* temporary_ = nullptr;  // null when writing to the target directly
+    char* temporary_ = nullptr;  // the new file's name (while unnamed_, the block its name
+                                 // goes into); null when writing to the target directly
     unsigned char* buffer_ = nullptr;
     size_t fill_ = 0;
     size_t room_ = 0;  // the buffer's size once open, 0 before
