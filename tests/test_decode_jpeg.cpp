@@ -291,6 +291,11 @@ TEST(DecodeJpeg, HandsOverWhatItDoesNotHandle) {
     fill.insert(restart, "\xff");
     std::string early = base;  // the scan ends at the first interval
     early[restart + 1] = '\xd9';
+    // A table no scan uses, with three codes of one bit (one more than there
+    // are): the general decoder refuses it at its segment.
+    std::string bad_table = base;
+    bad_table.insert(2, std::string("\xff\xc4\x00\x16\x13\x03", 6) + std::string(15, '\0') +
+                            "\x01\x02\x03");
     const struct {
         const char* name;
         std::string file;
@@ -301,6 +306,7 @@ TEST(DecodeJpeg, HandsOverWhatItDoesNotHandle) {
         {"data left in an interval", extra},
         {"fill byte before a restart", fill},
         {"end of image inside the scan", early},
+        {"a bad table no scan uses", bad_table},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -579,7 +579,13 @@ constexpr int coefficient_advance = 0x40, coefficient_end = 0x80;
 
 struct Huffman {
     bool defined = false;
+    // Whether the lookups below are those of the current definition. A
+    // segment only records a table and checks its code lengths; the lookups
+    // are made when a scan that uses the table starts, so that a stream of
+    // many table segments costs what reading them costs.
+    bool built = false;
     int count = 0;  // symbols
+    uint8_t counts[16];  // codes of each length, 1 to 16 bits
     uint8_t values[256];
     // Codes of up to lookup_bits bits: length << 8 | symbol, 0 if longer.
     uint16_t lookup[1 << lookup_bits];
@@ -607,45 +613,45 @@ struct Huffman {
     int delta[17];
 };
 
-// The general decoder's checks on a table's code counts; false where it
-// fails.
-bool build_huffman(Huffman* h, const int* counts) {
-    uint8_t size[257];
-    uint16_t code[256];
+// The general decoder's checks on a table's code counts, made where it makes
+// them (at the table's segment, whether or not a scan uses the table), with
+// the canonical decoding of long codes; false where it fails.
+bool check_huffman(Huffman* h, const int* counts) {
     int k = 0;
-    for (int i = 0; i < 16; ++i)
-        for (int j = 0; j < counts[i]; ++j) size[k++] = static_cast<uint8_t>(i + 1);
-    size[k] = 0;
+    for (int i = 0; i < 16; ++i) {
+        h->counts[i] = static_cast<uint8_t>(counts[i]);
+        k += counts[i];
+    }
     h->count = k;
     unsigned next = 0;
     k = 0;
     for (int j = 1; j <= 16; ++j) {
         h->delta[j] = k - static_cast<int>(next);
-        if (size[k] == j) {
-            while (size[k] == j) code[k++] = static_cast<uint16_t>(next++);
+        if (counts[j - 1]) {
+            k += counts[j - 1];
+            next += static_cast<unsigned>(counts[j - 1]);
             if (next - 1 >= (1u << j)) return false;
         }
         h->maxcode[j] = next << (16 - j);
         next <<= 1;
     }
     h->maxcode[17] = 0xffffffffu;
-    memset(h->lookup, 0, sizeof h->lookup);
-    for (int i = 0; i < k; ++i) {
-        const int s = size[i];
-        if (s > lookup_bits) continue;
-        const int first = code[i] << (lookup_bits - s);
-        for (int j = 0; j < 1 << (lookup_bits - s); ++j)
-            h->lookup[first + j] = static_cast<uint16_t>(s << 8 | i);
-    }
     return true;
 }
 
-// After the symbols are known: the lookup holds symbols, not indices, and
-// AC tables get their whole-coefficient entries.
-void finish_huffman(Huffman* h, bool ac) {
-    for (int i = 0; i < 1 << lookup_bits; ++i) {
-        const int entry = h->lookup[i];
-        if (entry) h->lookup[i] = static_cast<uint16_t>((entry >> 8) << 8 | h->values[entry & 255]);
+// The lookups of a checked table whose symbols are known: codes of up to
+// lookup_bits bits, and the whole-coefficient entries.
+void build_huffman(Huffman* h, bool ac) {
+    memset(h->lookup, 0, sizeof h->lookup);
+    unsigned code = 0;
+    int symbol = 0;
+    for (int s = 1; s <= 16; ++s, code <<= 1) {
+        for (int j = 0; j < h->counts[s - 1]; ++j, ++code, ++symbol) {
+            if (s > lookup_bits) continue;
+            const int first = static_cast<int>(code) << (lookup_bits - s);
+            for (int m = 0; m < 1 << (lookup_bits - s); ++m)
+                h->lookup[first + m] = static_cast<uint16_t>(s << 8 | h->values[symbol]);
+        }
     }
     for (int i = 0; i < 1 << coefficient_bits; ++i) {
         h->coefficient[i] = 0;
@@ -701,6 +707,14 @@ void finish_huffman(Huffman* h, bool ac) {
                            1 << 12 | (next_rs >> 4) << 8 | total;
         }
     }
+}
+
+// A scan's table: built if its definition is new since the last scan that
+// used it.
+void prepare_huffman(Huffman* h, bool ac) {
+    if (h->built) return;
+    build_huffman(h, ac);
+    h->built = true;
 }
 
 // One block consumes at most 64 codes of at most 16 bits with at most 15
@@ -945,11 +959,11 @@ bool Decoder::process_marker(int m) {
             }
             if (n > 256 || overrun) return false;
             Huffman* h = tc == 0 ? &dc[th] : &ac[th];
-            if (!build_huffman(h, counts)) return false;
+            if (!check_huffman(h, counts)) return false;
             for (int i = 0; i < n; ++i) h->values[i] = static_cast<uint8_t>(get8());
             if (overrun) return false;
-            finish_huffman(h, tc != 0);
             h->defined = true;
+            h->built = false;
             left -= 17 + n;
         }
         return left == 0;
@@ -1097,13 +1111,16 @@ bool Decoder::scan_header() {
         if (spec_start != 0 || approximation != 0) return false;
         spec_end = 63;
     }
-    // The general decoder would decode with tables never defined.
+    // The general decoder would decode with tables never defined. The
+    // tables used are built here, once for each definition.
+    const bool uses_dc = !progressive || (spec_start == 0 && succ_high == 0);
+    const bool uses_ac = !progressive || spec_start != 0;
     for (int i = 0; i < scan_n; ++i) {
         const Component& c = comp[order[i]];
         if (!quant_defined[c.tq]) return false;
-        const bool uses_dc = !progressive || (spec_start == 0 && succ_high == 0);
-        const bool uses_ac = !progressive || spec_start != 0;
         if ((uses_dc && !dc[c.hd].defined) || (uses_ac && !ac[c.ha].defined)) return false;
+        if (uses_dc) prepare_huffman(&dc[c.hd], false);
+        if (uses_ac) prepare_huffman(&ac[c.ha], true);
     }
     return true;
 }
