@@ -829,6 +829,7 @@ struct Decoder {
 
     uint8_t* scratch = nullptr;  // every component's plane and coefficients
     uint8_t* plain = nullptr;    // a scan's interval without its stuffing
+    size_t plain_bytes = 0;      // its length; zeros follow
     int scan_n = 0, order[4] = {0, 0, 0, 0};
     bool progressive = false;
     int spec_start = 0, spec_end = 63, succ_high = 0, succ_low = 0;
@@ -1494,7 +1495,11 @@ struct IdctQueue {
 // Copies the data of the interval at `at` into `plain` without its stuffed
 // zeros, followed by interval_padding zero bytes, and finds its end: the first 0xFF not
 // followed by a stuffed zero. Fill bytes (0xFF 0xFF) and a stream without a
-// marker are handed over.
+// marker are handed over. `plain` is zero past the *plain_bytes bytes of the
+// interval before (it starts zeroed, and only intervals write it), so only
+// what that one wrote past this one's data is cleared: a stream of restart
+// intervals of a byte or none pays for its bytes, not for the padding of
+// each.
 bool take_interval(const uint8_t* bytes, size_t length, size_t at, size_t* end, uint8_t* plain,
                    size_t* plain_bytes) {
     size_t i = at, n = 0;
@@ -1511,7 +1516,7 @@ bool take_interval(const uint8_t* bytes, size_t length, size_t at, size_t* end, 
             continue;
         }
         if (bytes[j + 1] == 0xFF) return false;
-        memset(plain + n, 0, interval_padding);
+        if (*plain_bytes > n) memset(plain + n, 0, *plain_bytes - n);
         *end = j;
         *plain_bytes = n;
         return true;
@@ -1537,8 +1542,9 @@ __attribute__((always_inline)) inline bool Decoder::scan_intervals(Mcus mcus, Ro
     int64_t done = 0;
     int mx = 0, my = 0;  // the MCU's column and row
     while (done < total) {
-        size_t end = 0, data_bytes = 0;
-        if (!take_interval(bytes, length, at, &end, plain, &data_bytes)) return false;
+        size_t end = 0;
+        if (!take_interval(bytes, length, at, &end, plain, &plain_bytes)) return false;
+        const size_t data_bytes = plain_bytes;
         BitReader br{plain, plain, 0, 0, 8 * uint64_t{data_bytes}};
         const int64_t stop = total - done < interval ? total : done + interval;
         while (done < stop) {
@@ -1789,7 +1795,7 @@ unsigned char* Decoder::run() {
             }
             if (progressive) clear_coefficients();
             // An interval's data is never longer than the stream.
-            if (!plain && !(plain = static_cast<uint8_t*>(lib_malloc(length + interval_padding)))) return nullptr;
+            if (!plain && !(plain = static_cast<uint8_t*>(lib_calloc(length + interval_padding)))) return nullptr;
             if (!decode_scan()) return nullptr;
         } else if (m == 0xDC) {
             const int ld = get16(), lines_declared = get16();
