@@ -126,11 +126,20 @@ std::string cjpeg(const vt::TempDir& dir, const std::string& options, int width,
 
 bool have_cjpeg() { return std::system("cjpeg -version >/dev/null 2>&1") == 0; }
 
+// A cjpeg scan script for three components: each component's DC scan alone,
+// then its AC scan alone. cjpeg writes a table segment before each scan.
+std::string separate_scans_script(const vt::TempDir& dir) {
+    const std::string script = dir.path("scans.txt");
+    vt::write_bytes(script,
+                    "0: 0 0 0 0; 1: 0 0 0 0; 2: 0 0 0 0; 0: 1 63 0 0; 1: 1 63 0 0; 2: 1 63 0 0;\n");
+    return script;
+}
+
 TEST(DecodeJpeg, MatchesTheGeneralDecoderOnEncoderOutput) {
     if (!have_cjpeg()) GTEST_SKIP() << "cjpeg (libjpeg-turbo-progs) is not installed";
     vt::TempDir dir;
     const struct {
-        const char* options;
+        std::string options;
         bool grey;
     } variants[] = {
         {"-sample 1x1", false},          {"-sample 2x1", false},
@@ -145,11 +154,14 @@ TEST(DecodeJpeg, MatchesTheGeneralDecoderOnEncoderOutput) {
         {"-progressive -sample 2x2", false}, {"-progressive -sample 1x1", false},
         {"-progressive -sample 2x1 -restart 1", false}, {"-progressive -restart 2B -sample 1x2", false},
         {"-progressive -quality 98 -sample 4x1", false}, {"-progressive -grayscale", true},
+        // The first scan writes luma's blocks only: not chroma's, nor (at
+        // most sizes) the blocks that pad luma's MCUs.
+        {"-sample 2x2 -scans " + separate_scans_script(dir), false},
     };
     const int sizes[][2] = {{1, 1}, {2, 1}, {1, 2}, {7, 5}, {17, 33}, {33, 17}, {64, 48}, {101, 67}};
     for (const auto& v : variants) {
         for (const auto& size : sizes) {
-            SCOPED_TRACE(std::string(v.options) + " " + std::to_string(size[0]) + "x" +
+            SCOPED_TRACE(v.options + " " + std::to_string(size[0]) + "x" +
                          std::to_string(size[1]));
             const std::string file = cjpeg(dir, v.options, size[0], size[1], v.grey);
             ASSERT_FALSE(file.empty());

@@ -802,7 +802,6 @@ struct Component {
     int row_mask = -1;
     uint8_t* data = nullptr;
     int16_t* coefficients = nullptr;  // progressive only: every block's
-    bool cleared = false;             // every coefficient read is written
     bool coded = false;
 };
 
@@ -827,9 +826,10 @@ struct Decoder {
     alignas(16) uint16_t dequant[4][64] = {};
     uint16_t dequant_zigzag[4][80] = {};  // the same in zigzag order
 
-    uint8_t* scratch = nullptr;  // every component's plane and coefficients
-    uint8_t* plain = nullptr;    // a scan's interval without its stuffing
-    size_t plain_bytes = 0;      // its length; zeros follow
+    uint8_t* scratch = nullptr;            // every component's plane
+    int16_t* coefficient_block = nullptr;  // and a progressive frame's coefficients
+    uint8_t* plain = nullptr;              // a scan's interval without its stuffing
+    size_t plain_bytes = 0;                // its length; zeros follow
     int scan_n = 0, order[4] = {0, 0, 0, 0};
     bool progressive = false;
     int spec_start = 0, spec_end = 63, succ_high = 0, succ_low = 0;
@@ -837,6 +837,7 @@ struct Decoder {
 
     ~Decoder() {
         free(scratch);
+        free(coefficient_block);
         free(plain);
         free(output);
         free(lines);
@@ -916,7 +917,6 @@ struct Decoder {
     bool ac_refine_mcus_portable(BitReader& br, IdctQueue& queue, int mx, int my, int n);
     bool ac_refine_mcus_bmi2(BitReader& br, IdctQueue& queue, int mx, int my, int n);
     bool decode_scan();
-    void clear_coefficients();
     bool finish_progressive();
     unsigned char* run();
 };
@@ -1046,13 +1046,23 @@ bool Decoder::frame_header() {
     return true;
 }
 
-// The planes (and a progressive frame's coefficients) share one block: the
-// same memory as separate ones, but large enough for the allocator to back
-// it with huge pages, whose first touch costs a fraction of the page faults
-// of small pages. A streamed scan needs only three rows of MCUs of each
-// plane; it keeps four (a power of two of rows), reused in turn.
+// The planes share one block: the same memory as separate ones, but large
+// enough for the allocator to back it with huge pages, whose first touch
+// costs a fraction of the page faults of small pages. A streamed scan needs
+// only three rows of MCUs of each plane; it keeps four (a power of two of
+// rows), reused in turn.
+//
+// A progressive frame's coefficients, most of its memory, are a block of
+// their own; the general decoder's start zeroed. A first scan that is a
+// first DC scan of every block of every component, as real encoders begin,
+// clears each block as it decodes it, so then the block is taken as it
+// comes. Otherwise it comes zeroed from lib_calloc rather than by writing
+// the zeros: a header of a few hundred bytes can declare a gigabyte of
+// coefficients ahead of a first code that is wrong, and fresh pages cost
+// nothing until a scan writes them.
 bool Decoder::allocate_planes(bool ring) {
     size_t plane_bytes = 0, coefficient_bytes = 0;
+    bool written = progressive && spec_start == 0 && succ_high == 0;
     for (int i = 0; i < components; ++i) {
         Component& c = comp[i];
         const int unit = scan_n == 1 && !progressive ? 8 : c.v * 8;
@@ -1060,21 +1070,30 @@ bool Decoder::allocate_planes(bool ring) {
         c.row_mask = wrap ? 4 * unit - 1 : -1;
         plane_bytes += static_cast<size_t>(c.w2) * (wrap ? 4 * unit : c.h2);
         if (progressive) coefficient_bytes += static_cast<size_t>(c.w2) * c.h2 * 2;
+        // A scan of one component codes its blocks, not the MCUs' padding.
+        bool in_scan = false;
+        for (int k = 0; k < scan_n; ++k) in_scan |= order[k] == i;
+        const bool whole =
+            scan_n > 1 || (((c.x + 7) >> 3) == c.w2 / 8 && ((c.y + 7) >> 3) == c.h2 / 8);
+        written &= in_scan && whole;
     }
-    scratch = static_cast<uint8_t*>(lib_malloc(plane_bytes + coefficient_bytes));
+    scratch = static_cast<uint8_t*>(lib_malloc(plane_bytes));
     if (!scratch) return false;
+    if (progressive) {
+        coefficient_block = static_cast<int16_t*>(written ? lib_malloc(coefficient_bytes)
+                                                          : lib_calloc(coefficient_bytes));
+        if (!coefficient_block) return false;
+    }
+    int16_t* next_coefficients = coefficient_block;
     uint8_t* next = scratch;
     for (int i = 0; i < components; ++i) {
         Component& c = comp[i];
         if (progressive) {
-            c.coefficients = reinterpret_cast<int16_t*>(next);
-            next += static_cast<size_t>(c.w2) * c.h2 * 2;
+            c.coefficients = next_coefficients;
+            next_coefficients += static_cast<size_t>(c.w2) * c.h2;
         }
-    }
-    for (int i = 0; i < components; ++i) {
-        comp[i].data = next;
-        next += static_cast<size_t>(comp[i].w2) *
-                (comp[i].row_mask == -1 ? comp[i].h2 : comp[i].row_mask + 1);
+        c.data = next;
+        next += static_cast<size_t>(c.w2) * (c.row_mask == -1 ? c.h2 : c.row_mask + 1);
     }
     return true;
 }
@@ -1698,23 +1717,6 @@ bool Decoder::decode_scan() {
 
 // After the last scan: dequantise with the tables as they stand at the end
 // and transform every block of every component.
-// The general decoder's coefficients start zeroed. A first DC scan that
-// covers every block of a component clears each block as it decodes it (and
-// real encoders begin with one), so the component need not be cleared
-// beforehand; before any other scan reaches a component not yet written in
-// full, it is.
-void Decoder::clear_coefficients() {
-    const bool first_dc = spec_start == 0 && succ_high == 0;
-    for (int k = 0; k < scan_n; ++k) {
-        Component& c = comp[order[k]];
-        if (c.cleared) continue;
-        const bool whole = scan_n > 1 || (((c.x + 7) >> 3) == c.w2 / 8 && ((c.y + 7) >> 3) == c.h2 / 8);
-        if (!(first_dc && whole))
-            memset(c.coefficients, 0, static_cast<size_t>(c.w2) * c.h2 * sizeof(int16_t));
-        c.cleared = true;
-    }
-}
-
 bool Decoder::finish_progressive() {
     if (!start_output()) return false;
     IdctQueue queue;
@@ -1793,7 +1795,6 @@ unsigned char* Decoder::run() {
                 if (!allocate_planes(ring)) return nullptr;
                 if (streamed && !start_output()) return nullptr;
             }
-            if (progressive) clear_coefficients();
             // An interval's data is never longer than the stream.
             if (!plain && !(plain = static_cast<uint8_t*>(lib_calloc(length + interval_padding)))) return nullptr;
             if (!decode_scan()) return nullptr;
