@@ -308,6 +308,19 @@ TEST(DecodeJpeg, HandsOverWhatItDoesNotHandle) {
     std::string bad_table = base;
     bad_table.insert(2, std::string("\xff\xc4\x00\x16\x13\x03", 6) + std::string(15, '\0') +
                             "\x01\x02\x03");
+    // The Cr DC scan, the third scan with the table segment before it,
+    // moved to the end: Cr's AC scan comes first.
+    const std::string separate =
+        cjpeg(dir, "-sample 2x2 -scans " + separate_scans_script(dir), 40, 24, false);
+    std::vector<size_t> units;
+    for (size_t at = separate.find("\xff\xc4"); at != std::string::npos;
+         at = separate.find("\xff\xc4", at + 2))
+        units.push_back(at);
+    ASSERT_EQ(units.size(), 6u);
+    const size_t image_end = separate.size() - 2;
+    const std::string ac_first = separate.substr(0, units[2]) +
+                                 separate.substr(units[3], image_end - units[3]) +
+                                 separate.substr(units[2], units[3] - units[2]) + "\xff\xd9";
     const struct {
         const char* name;
         std::string file;
@@ -319,6 +332,7 @@ TEST(DecodeJpeg, HandsOverWhatItDoesNotHandle) {
         {"fill byte before a restart", fill},
         {"end of image inside the scan", early},
         {"a bad table no scan uses", bad_table},
+        {"an AC scan before its component's DC scan", ac_first},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1127,6 +1127,16 @@ bool Decoder::scan_header() {
         // component at a time.
         if ((spec_start == 0) != (spec_end == 0)) return false;
         if (spec_start != 0 && scan_n != 1) return false;
+        // A component's first scan is its first DC scan, which writes
+        // every block; encoders write them in that order. The general
+        // decoder takes any order, but an AC scan first can place a few
+        // coefficients, an end-of-band run apart, over all of a frame's
+        // coefficients, each on a fresh page that costs its clearing, and
+        // costs it twice if a later scan fails and the stream is handed
+        // over: such a stream goes to the general decoder at once.
+        if (spec_start != 0 || succ_high != 0)
+            for (int i = 0; i < scan_n; ++i)
+                if (!comp[order[i]].coded) return false;
     } else {
         if (spec_start != 0 || approximation != 0) return false;
         spec_end = 63;
