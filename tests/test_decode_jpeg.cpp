@@ -130,11 +130,20 @@ std::string cjpeg(const vt::TempDir& dir, const std::string& options, int width,
 
 bool have_cjpeg() { return std::system("cjpeg -version >/dev/null 2>&1") == 0; }
 
+// A cjpeg scan script for three components: each component's DC scan alone,
+// then its AC scan alone. cjpeg writes a table segment before each scan.
+std::string separate_scans_script(const vt::TempDir& dir) {
+    const std::string script = dir.path("scans.txt");
+    vt::write_bytes(script,
+                    "0: 0 0 0 0; 1: 0 0 0 0; 2: 0 0 0 0; 0: 1 63 0 0; 1: 1 63 0 0; 2: 1 63 0 0;\n");
+    return script;
+}
+
 TEST(DecodeJpeg, MatchesTheGeneralDecoderOnEncoderOutput) {
     if (!have_cjpeg()) GTEST_SKIP() << "cjpeg (libjpeg-turbo-progs) is not installed";
     vt::TempDir dir;
     const struct {
-        const char* options;
+        std::string options;
         bool grey;
     } variants[] = {
         {"-sample 1x1", false},          {"-sample 2x1", false},
@@ -149,11 +158,14 @@ TEST(DecodeJpeg, MatchesTheGeneralDecoderOnEncoderOutput) {
         {"-progressive -sample 2x2", false}, {"-progressive -sample 1x1", false},
         {"-progressive -sample 2x1 -restart 1", false}, {"-progressive -restart 2B -sample 1x2", false},
         {"-progressive -quality 98 -sample 4x1", false}, {"-progressive -grayscale", true},
+        // The first scan writes luma's blocks only: not chroma's, nor (at
+        // most sizes) the blocks that pad luma's MCUs.
+        {"-sample 2x2 -scans " + separate_scans_script(dir), false},
     };
     const int sizes[][2] = {{1, 1}, {2, 1}, {1, 2}, {7, 5}, {17, 33}, {33, 17}, {64, 48}, {101, 67}};
     for (const auto& v : variants) {
         for (const auto& size : sizes) {
-            SCOPED_TRACE(std::string(v.options) + " " + std::to_string(size[0]) + "x" +
+            SCOPED_TRACE(v.options + " " + std::to_string(size[0]) + "x" +
                          std::to_string(size[1]));
             const std::string file = cjpeg(dir, v.options, size[0], size[1], v.grey);
             ASSERT_FALSE(file.empty());
@@ -295,6 +307,24 @@ TEST(DecodeJpeg, HandsOverWhatItDoesNotHandle) {
     fill.insert(restart, "\xff");
     std::string early = base;  // the scan ends at the first interval
     early[restart + 1] = '\xd9';
+    // A table no scan uses, with three codes of one bit (one more than there
+    // are): the general decoder refuses it at its segment.
+    std::string bad_table = base;
+    bad_table.insert(2, std::string("\xff\xc4\x00\x16\x13\x03", 6) + std::string(15, '\0') +
+                            "\x01\x02\x03");
+    // The Cr DC scan, the third scan with the table segment before it,
+    // moved to the end: Cr's AC scan comes first.
+    const std::string separate =
+        cjpeg(dir, "-sample 2x2 -scans " + separate_scans_script(dir), 40, 24, false);
+    std::vector<size_t> units;
+    for (size_t at = separate.find("\xff\xc4"); at != std::string::npos;
+         at = separate.find("\xff\xc4", at + 2))
+        units.push_back(at);
+    ASSERT_EQ(units.size(), 6u);
+    const size_t image_end = separate.size() - 2;
+    const std::string ac_first = separate.substr(0, units[2]) +
+                                 separate.substr(units[3], image_end - units[3]) +
+                                 separate.substr(units[2], units[3] - units[2]) + "\xff\xd9";
     const struct {
         const char* name;
         std::string file;
@@ -305,6 +335,8 @@ TEST(DecodeJpeg, HandsOverWhatItDoesNotHandle) {
         {"data left in an interval", extra},
         {"fill byte before a restart", fill},
         {"end of image inside the scan", early},
+        {"a bad table no scan uses", bad_table},
+        {"an AC scan before its component's DC scan", ac_first},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -579,7 +579,13 @@ constexpr int coefficient_advance = 0x40, coefficient_end = 0x80;
 
 struct Huffman {
     bool defined = false;
+    // Whether the lookups below are those of the current definition. A
+    // segment only records a table and checks its code lengths; the lookups
+    // are made when a scan that uses the table starts, so that a stream of
+    // many table segments costs what reading them costs.
+    bool built = false;
     int count = 0;  // symbols
+    uint8_t counts[16];  // codes of each length, 1 to 16 bits
     uint8_t values[256];
     // Codes of up to lookup_bits bits: length << 8 | symbol, 0 if longer.
     uint16_t lookup[1 << lookup_bits];
@@ -607,45 +613,45 @@ struct Huffman {
     int delta[17];
 };
 
-// The general decoder's checks on a table's code counts; false where it
-// fails.
-bool build_huffman(Huffman* h, const int* counts) {
-    uint8_t size[257];
-    uint16_t code[256];
+// The general decoder's checks on a table's code counts, made where it makes
+// them (at the table's segment, whether or not a scan uses the table), with
+// the canonical decoding of long codes; false where it fails.
+bool check_huffman(Huffman* h, const int* counts) {
     int k = 0;
-    for (int i = 0; i < 16; ++i)
-        for (int j = 0; j < counts[i]; ++j) size[k++] = static_cast<uint8_t>(i + 1);
-    size[k] = 0;
+    for (int i = 0; i < 16; ++i) {
+        h->counts[i] = static_cast<uint8_t>(counts[i]);
+        k += counts[i];
+    }
     h->count = k;
     unsigned next = 0;
     k = 0;
     for (int j = 1; j <= 16; ++j) {
         h->delta[j] = k - static_cast<int>(next);
-        if (size[k] == j) {
-            while (size[k] == j) code[k++] = static_cast<uint16_t>(next++);
+        if (counts[j - 1]) {
+            k += counts[j - 1];
+            next += static_cast<unsigned>(counts[j - 1]);
             if (next - 1 >= (1u << j)) return false;
         }
         h->maxcode[j] = next << (16 - j);
         next <<= 1;
     }
     h->maxcode[17] = 0xffffffffu;
-    memset(h->lookup, 0, sizeof h->lookup);
-    for (int i = 0; i < k; ++i) {
-        const int s = size[i];
-        if (s > lookup_bits) continue;
-        const int first = code[i] << (lookup_bits - s);
-        for (int j = 0; j < 1 << (lookup_bits - s); ++j)
-            h->lookup[first + j] = static_cast<uint16_t>(s << 8 | i);
-    }
     return true;
 }
 
-// After the symbols are known: the lookup holds symbols, not indices, and
-// AC tables get their whole-coefficient entries.
-void finish_huffman(Huffman* h, bool ac) {
-    for (int i = 0; i < 1 << lookup_bits; ++i) {
-        const int entry = h->lookup[i];
-        if (entry) h->lookup[i] = static_cast<uint16_t>((entry >> 8) << 8 | h->values[entry & 255]);
+// The lookups of a checked table whose symbols are known: codes of up to
+// lookup_bits bits, and the whole-coefficient entries.
+void build_huffman(Huffman* h, bool ac) {
+    memset(h->lookup, 0, sizeof h->lookup);
+    unsigned code = 0;
+    int symbol = 0;
+    for (int s = 1; s <= 16; ++s, code <<= 1) {
+        for (int j = 0; j < h->counts[s - 1]; ++j, ++code, ++symbol) {
+            if (s > lookup_bits) continue;
+            const int first = static_cast<int>(code) << (lookup_bits - s);
+            for (int m = 0; m < 1 << (lookup_bits - s); ++m)
+                h->lookup[first + m] = static_cast<uint16_t>(s << 8 | h->values[symbol]);
+        }
     }
     for (int i = 0; i < 1 << coefficient_bits; ++i) {
         h->coefficient[i] = 0;
@@ -701,6 +707,14 @@ void finish_huffman(Huffman* h, bool ac) {
                            1 << 12 | (next_rs >> 4) << 8 | total;
         }
     }
+}
+
+// A scan's table: built if its definition is new since the last scan that
+// used it.
+void prepare_huffman(Huffman* h, bool ac) {
+    if (h->built) return;
+    build_huffman(h, ac);
+    h->built = true;
 }
 
 // One block consumes at most 64 codes of at most 16 bits with at most 15
@@ -788,7 +802,6 @@ struct Component {
     int row_mask = -1;
     uint8_t* data = nullptr;
     int16_t* coefficients = nullptr;  // progressive only: every block's
-    bool cleared = false;             // every coefficient read is written
     bool coded = false;
 };
 
@@ -813,8 +826,10 @@ struct Decoder {
     alignas(16) uint16_t dequant[4][64] = {};
     uint16_t dequant_zigzag[4][80] = {};  // the same in zigzag order
 
-    uint8_t* scratch = nullptr;  // every component's plane and coefficients
-    uint8_t* plain = nullptr;    // a scan's interval without its stuffing
+    uint8_t* scratch = nullptr;            // every component's plane
+    int16_t* coefficient_block = nullptr;  // and a progressive frame's coefficients
+    uint8_t* plain = nullptr;              // a scan's interval without its stuffing
+    size_t plain_bytes = 0;                // its length; zeros follow
     int scan_n = 0, order[4] = {0, 0, 0, 0};
     bool progressive = false;
     int spec_start = 0, spec_end = 63, succ_high = 0, succ_low = 0;
@@ -822,6 +837,7 @@ struct Decoder {
 
     ~Decoder() {
         free(scratch);
+        free(coefficient_block);
         free(plain);
         free(output);
         free(lines);
@@ -901,7 +917,6 @@ struct Decoder {
     bool ac_refine_mcus_portable(BitReader& br, IdctQueue& queue, int mx, int my, int n);
     bool ac_refine_mcus_bmi2(BitReader& br, IdctQueue& queue, int mx, int my, int n);
     bool decode_scan();
-    void clear_coefficients();
     bool finish_progressive();
     unsigned char* run();
 };
@@ -945,11 +960,11 @@ bool Decoder::process_marker(int m) {
             }
             if (n > 256 || overrun) return false;
             Huffman* h = tc == 0 ? &dc[th] : &ac[th];
-            if (!build_huffman(h, counts)) return false;
+            if (!check_huffman(h, counts)) return false;
             for (int i = 0; i < n; ++i) h->values[i] = static_cast<uint8_t>(get8());
             if (overrun) return false;
-            finish_huffman(h, tc != 0);
             h->defined = true;
+            h->built = false;
             left -= 17 + n;
         }
         return left == 0;
@@ -1031,13 +1046,23 @@ bool Decoder::frame_header() {
     return true;
 }
 
-// The planes (and a progressive frame's coefficients) share one block: the
-// same memory as separate ones, but large enough for the allocator to back
-// it with huge pages, whose first touch costs a fraction of the page faults
-// of small pages. A streamed scan needs only three rows of MCUs of each
-// plane; it keeps four (a power of two of rows), reused in turn.
+// The planes share one block: the same memory as separate ones, but large
+// enough for the allocator to back it with huge pages, whose first touch
+// costs a fraction of the page faults of small pages. A streamed scan needs
+// only three rows of MCUs of each plane; it keeps four (a power of two of
+// rows), reused in turn.
+//
+// A progressive frame's coefficients, most of its memory, are a block of
+// their own; the general decoder's start zeroed. A first scan that is a
+// first DC scan of every block of every component, as real encoders begin,
+// clears each block as it decodes it, so then the block is taken as it
+// comes. Otherwise it comes zeroed from lib_calloc rather than by writing
+// the zeros: a header of a few hundred bytes can declare a gigabyte of
+// coefficients ahead of a first code that is wrong, and fresh pages cost
+// nothing until a scan writes them.
 bool Decoder::allocate_planes(bool ring) {
     size_t plane_bytes = 0, coefficient_bytes = 0;
+    bool written = progressive && spec_start == 0 && succ_high == 0;
     for (int i = 0; i < components; ++i) {
         Component& c = comp[i];
         const int unit = scan_n == 1 && !progressive ? 8 : c.v * 8;
@@ -1045,21 +1070,30 @@ bool Decoder::allocate_planes(bool ring) {
         c.row_mask = wrap ? 4 * unit - 1 : -1;
         plane_bytes += static_cast<size_t>(c.w2) * (wrap ? 4 * unit : c.h2);
         if (progressive) coefficient_bytes += static_cast<size_t>(c.w2) * c.h2 * 2;
+        // A scan of one component codes its blocks, not the MCUs' padding.
+        bool in_scan = false;
+        for (int k = 0; k < scan_n; ++k) in_scan |= order[k] == i;
+        const bool whole =
+            scan_n > 1 || (((c.x + 7) >> 3) == c.w2 / 8 && ((c.y + 7) >> 3) == c.h2 / 8);
+        written &= in_scan && whole;
     }
-    scratch = static_cast<uint8_t*>(lib_malloc(plane_bytes + coefficient_bytes));
+    scratch = static_cast<uint8_t*>(lib_malloc(plane_bytes));
     if (!scratch) return false;
+    if (progressive) {
+        coefficient_block = static_cast<int16_t*>(written ? lib_malloc(coefficient_bytes)
+                                                          : lib_calloc(coefficient_bytes));
+        if (!coefficient_block) return false;
+    }
+    int16_t* next_coefficients = coefficient_block;
     uint8_t* next = scratch;
     for (int i = 0; i < components; ++i) {
         Component& c = comp[i];
         if (progressive) {
-            c.coefficients = reinterpret_cast<int16_t*>(next);
-            next += static_cast<size_t>(c.w2) * c.h2 * 2;
+            c.coefficients = next_coefficients;
+            next_coefficients += static_cast<size_t>(c.w2) * c.h2;
         }
-    }
-    for (int i = 0; i < components; ++i) {
-        comp[i].data = next;
-        next += static_cast<size_t>(comp[i].w2) *
-                (comp[i].row_mask == -1 ? comp[i].h2 : comp[i].row_mask + 1);
+        c.data = next;
+        next += static_cast<size_t>(c.w2) * (c.row_mask == -1 ? c.h2 : c.row_mask + 1);
     }
     return true;
 }
@@ -1093,17 +1127,30 @@ bool Decoder::scan_header() {
         // component at a time.
         if ((spec_start == 0) != (spec_end == 0)) return false;
         if (spec_start != 0 && scan_n != 1) return false;
+        // A component's first scan is its first DC scan, which writes
+        // every block; encoders write them in that order. The general
+        // decoder takes any order, but an AC scan first can place a few
+        // coefficients, an end-of-band run apart, over all of a frame's
+        // coefficients, each on a fresh page that costs its clearing, and
+        // costs it twice if a later scan fails and the stream is handed
+        // over: such a stream goes to the general decoder at once.
+        if (spec_start != 0 || succ_high != 0)
+            for (int i = 0; i < scan_n; ++i)
+                if (!comp[order[i]].coded) return false;
     } else {
         if (spec_start != 0 || approximation != 0) return false;
         spec_end = 63;
     }
-    // The general decoder would decode with tables never defined.
+    // The general decoder would decode with tables never defined. The
+    // tables used are built here, once for each definition.
+    const bool uses_dc = !progressive || (spec_start == 0 && succ_high == 0);
+    const bool uses_ac = !progressive || spec_start != 0;
     for (int i = 0; i < scan_n; ++i) {
         const Component& c = comp[order[i]];
         if (!quant_defined[c.tq]) return false;
-        const bool uses_dc = !progressive || (spec_start == 0 && succ_high == 0);
-        const bool uses_ac = !progressive || spec_start != 0;
         if ((uses_dc && !dc[c.hd].defined) || (uses_ac && !ac[c.ha].defined)) return false;
+        if (uses_dc) prepare_huffman(&dc[c.hd], false);
+        if (uses_ac) prepare_huffman(&ac[c.ha], true);
     }
     return true;
 }
@@ -1477,7 +1524,11 @@ struct IdctQueue {
 // Copies the data of the interval at `at` into `plain` without its stuffed
 // zeros, followed by interval_padding zero bytes, and finds its end: the first 0xFF not
 // followed by a stuffed zero. Fill bytes (0xFF 0xFF) and a stream without a
-// marker are handed over.
+// marker are handed over. `plain` is zero past the *plain_bytes bytes of the
+// interval before (it starts zeroed, and only intervals write it), so only
+// what that one wrote past this one's data is cleared: a stream of restart
+// intervals of a byte or none pays for its bytes, not for the padding of
+// each.
 bool take_interval(const uint8_t* bytes, size_t length, size_t at, size_t* end, uint8_t* plain,
                    size_t* plain_bytes) {
     size_t i = at, n = 0;
@@ -1494,7 +1545,7 @@ bool take_interval(const uint8_t* bytes, size_t length, size_t at, size_t* end, 
             continue;
         }
         if (bytes[j + 1] == 0xFF) return false;
-        memset(plain + n, 0, interval_padding);
+        if (*plain_bytes > n) memset(plain + n, 0, *plain_bytes - n);
         *end = j;
         *plain_bytes = n;
         return true;
@@ -1520,8 +1571,9 @@ __attribute__((always_inline)) inline bool Decoder::scan_intervals(Mcus mcus, Ro
     int64_t done = 0;
     int mx = 0, my = 0;  // the MCU's column and row
     while (done < total) {
-        size_t end = 0, data_bytes = 0;
-        if (!take_interval(bytes, length, at, &end, plain, &data_bytes)) return false;
+        size_t end = 0;
+        if (!take_interval(bytes, length, at, &end, plain, &plain_bytes)) return false;
+        const size_t data_bytes = plain_bytes;
         BitReader br{plain, plain, 0, 0, 8 * uint64_t{data_bytes}};
         const int64_t stop = total - done < interval ? total : done + interval;
         while (done < stop) {
@@ -1675,23 +1727,6 @@ bool Decoder::decode_scan() {
 
 // After the last scan: dequantise with the tables as they stand at the end
 // and transform every block of every component.
-// The general decoder's coefficients start zeroed. A first DC scan that
-// covers every block of a component clears each block as it decodes it (and
-// real encoders begin with one), so the component need not be cleared
-// beforehand; before any other scan reaches a component not yet written in
-// full, it is.
-void Decoder::clear_coefficients() {
-    const bool first_dc = spec_start == 0 && succ_high == 0;
-    for (int k = 0; k < scan_n; ++k) {
-        Component& c = comp[order[k]];
-        if (c.cleared) continue;
-        const bool whole = scan_n > 1 || (((c.x + 7) >> 3) == c.w2 / 8 && ((c.y + 7) >> 3) == c.h2 / 8);
-        if (!(first_dc && whole))
-            memset(c.coefficients, 0, static_cast<size_t>(c.w2) * c.h2 * sizeof(int16_t));
-        c.cleared = true;
-    }
-}
-
 bool Decoder::finish_progressive() {
     if (!start_output()) return false;
     IdctQueue queue;
@@ -1770,9 +1805,8 @@ unsigned char* Decoder::run() {
                 if (!allocate_planes(ring)) return nullptr;
                 if (streamed && !start_output()) return nullptr;
             }
-            if (progressive) clear_coefficients();
             // An interval's data is never longer than the stream.
-            if (!plain && !(plain = static_cast<uint8_t*>(lib_malloc(length + interval_padding)))) return nullptr;
+            if (!plain && !(plain = static_cast<uint8_t*>(lib_calloc(length + interval_padding)))) return nullptr;
             if (!decode_scan()) return nullptr;
         } else if (m == 0xDC) {
             const int ld = get16(), lines_declared = get16();

@@ -7,9 +7,10 @@
 // MCU.
 //
 // It never fails on its own: on any stream it does not expect (arithmetic or
-// 12-bit coding, four components, a marker out of place, corrupt codes, data
-// cut short or left over, tables a scan uses but the stream never defined, a
-// size the general decoder would refuse) it returns null and the caller hands
+// 12-bit coding, four components, a marker out of place, a progressive scan
+// ahead of its component's first DC scan, corrupt codes, data cut short or
+// left over, tables a scan uses but the stream never defined, a size the
+// general decoder would refuse) it returns null and the caller hands
 // the stream to the general decoder unchanged, so every failure and every
 // unusual case stays the general decoder's.
 #ifndef VANTRI_JPEG_DECODER_H

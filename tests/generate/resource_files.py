@@ -11,6 +11,14 @@ jpeg-{30000x30000,46000x46000}-*: a grey frame of that size whose first
     the decoder's own size check). The decoder refuses them at once; a
     decoder that prepares its planes before reading a scan pays for the
     whole declared size first.
+jpeg-23000x23000-progressive-{ac-first,420-ac-first,420-luma-dc-first}-*:
+    a progressive grey or 4:2:0 frame whose first scan does not write every
+    coefficient: an AC scan, or a DC scan of luma alone, which leaves out the
+    blocks that pad its MCUs; its first code is invalid. A decoder that
+    clears the coefficients it has not written pays for the whole declared
+    size first. (The size is near the largest whose RGBA output has fewer
+    than 2^31 bytes: the library's own decoder leaves a larger frame to
+    stb_image at its header.)
 jpeg-dht-repeated.jpg: an 8 x 8 picture behind 64 KB of Huffman table
     segments, each redefining the same table.
 jpeg-restart-every-mcu.jpg, jpeg-restart-every-mcu-empty.jpg: a 1200 x 1200
@@ -60,6 +68,22 @@ def grey_jpeg(sof, width, height, scan, data, tables=None, restart=0):
     return out + data + b"\xFF\xD9"
 
 
+def progressive_jpeg(width, height, sampling, scans):
+    """SOI, a DQT of ones, the standard's tables, a progressive frame of
+    components 1, 2, ... with the given sampling bytes (all on table 0), and
+    scans of (component ids, Ss, Se, Ah << 4 | Al, data)."""
+    out = b"\xFF\xD8" + segment(0xDB, bytes([0]) + bytes([1] * 64))
+    out += dht(0, 0, DC_COUNTS, DC_SYMBOLS) + dht(1, 0, AC_COUNTS, AC_SYMBOLS)
+    frame = struct.pack(">BHHB", 8, height, width, len(sampling))
+    for i, s in enumerate(sampling):
+        frame += bytes([i + 1, s, 0])
+    out += segment(0xC2, frame)
+    for ids, ss, se, a, data in scans:
+        header = bytes([len(ids)]) + b"".join(bytes([i, 0x00]) for i in ids)
+        out += segment(0xDA, header + bytes([ss, se, a])) + data
+    return out + b"\xFF\xD9"
+
+
 # Tables of one code each, "0": a DC difference of 0 and an end of block, so
 # that a block is two zero bits and an interval of one block is one byte.
 ONE_CODE = dht(0, 0, [1] + [0] * 15, [0]) + dht(1, 0, [1] + [0] * 15, [0])
@@ -103,6 +127,18 @@ def files():
         0xC2, 30000, 30000, FIRST_DC_SCAN, BAD_CODE)
     yield "jpeg-46000x46000-progressive-outofmem.jpg", grey_jpeg(
         0xC2, 46000, 46000, FIRST_DC_SCAN, BAD_CODE)
+
+    # A first scan that is not a whole first DC scan; a DC scan of every
+    # component follows, so that the stream has data for each (the decoder
+    # never reaches it).
+    ac_first = ([1], 1, 63, 0x00, BAD_CODE)
+    every_dc = ([1, 2, 3], 0, 0, 0x00, b"\x00" * 16)
+    yield "jpeg-23000x23000-progressive-ac-first-bad-first-code.jpg", progressive_jpeg(
+        23000, 23000, [0x11], [ac_first, ([1], 0, 0, 0x00, b"\x00" * 16)])
+    yield "jpeg-23000x23000-progressive-420-ac-first-bad-first-code.jpg", progressive_jpeg(
+        23000, 23000, [0x22, 0x11, 0x11], [ac_first, every_dc])
+    yield "jpeg-23000x23000-progressive-420-luma-dc-first-bad-first-code.jpg", progressive_jpeg(
+        23000, 23000, [0x22, 0x11, 0x11], [([1], 0, 0, 0x00, BAD_CODE), every_dc])
 
     # 2981 table segments of 22 bytes, the last of which the scan uses.
     tables = ONE_CODE * ((65536 - 200) // len(ONE_CODE))
