@@ -42,7 +42,8 @@ void* lib_realloc(void* block, size_t size);
 // as they are (the kernel's zeros) and clears only reused heap memory, so a
 // block that a decoder reserves for a declared size but never reaches costs
 // nothing. The test fill (below) does not apply: these blocks are zero by
-// contract.
+// contract. Nor do huge pages: a block reserved for a declared size may be
+// written sparsely.
 void* lib_calloc(size_t size);
 
 // A buffer of width * height * 4 bytes (the product formed in 64 bits), or

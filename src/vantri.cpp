@@ -90,11 +90,13 @@ void* lib_malloc(size_t size) {
     return block;
 }
 
+// No huge pages here: these are the blocks a decoder reserves for a declared
+// size and may write sparsely (a progressive scan can put one coefficient in
+// every 2 MB of a gigabyte plane), and a huge page would make each such write
+// cost 2 MB of memory.
 void* lib_calloc(size_t size) {
     if (!allocation_may_proceed()) return nullptr;
-    void* block = calloc(1, size);
-    advise_huge_pages(block, size);
-    return block;
+    return calloc(1, size);
 }
 
 void* lib_realloc(void* block, size_t size) {

@@ -801,9 +801,14 @@ TEST(Reliability, NoFileCostsMoreMemoryThanTheDecoderItGuards) {
         {"jpeg-30000x30000-baseline-bad-first-code.jpg", "bad huffman code"},
         {"jpeg-30000x30000-progressive-bad-first-code.jpg", "can't merge dc and ac"},
         {"jpeg-46000x46000-progressive-outofmem.jpg", "outofmem"},
+        {"jpeg-23000x23000-progressive-ac-first-bad-first-code.jpg", "bad huffman code"},
+        {"jpeg-23000x23000-progressive-420-ac-first-bad-first-code.jpg", "bad huffman code"},
+        {"jpeg-23000x23000-progressive-420-luma-dc-first-bad-first-code.jpg", "can't merge dc and ac"},
+        {"jpeg-23000x23000-progressive-scattered-ac-bad-dc-code.jpg", "can't merge dc and ac"},
         {"jpeg-dht-repeated.jpg", nullptr},
         {"jpeg-restart-every-mcu.jpg", nullptr},
         {"jpeg-restart-every-mcu-empty.jpg", nullptr},
+        {"jpeg-restart-every-mcu-progressive-40-refinements.jpg", nullptr},
         {"png-full-flush-every-3-bytes.png", nullptr},
     };
     TempDir dir;

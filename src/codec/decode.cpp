@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "bmp_decoder.h"
+#include "bytes.h"
 #include "internal.h"
 #include "jpeg_decoder.h"
 #include "png_decoder.h"
@@ -85,6 +86,30 @@ struct JpegWalk {
     bool tables_fit = true;
     JpegFault fault = JpegFault::none;  // the first one in the stream
 };
+
+// Skips entropy-coded data from *at: stuffed zeros (0xFF 0x00), restart
+// markers and fill bytes belong to it, and the first other marker ends it.
+// Returns that marker's code with *at past it, or -1 with *at at the end.
+int skip_entropy_coded(const unsigned char* bytes, int length, int* position) {
+    int at = *position;
+    while (at < length) {
+        const unsigned char* ff = find_ff(bytes + at, bytes + length);
+        if (!ff) {
+            at = length;
+            break;
+        }
+        at = static_cast<int>(ff - bytes) + 1;
+        while (at < length && bytes[at] == 0xFF) ++at;
+        if (at >= length) break;
+        const int code = bytes[at++];
+        if (code != 0x00 && (code < 0xD0 || code > 0xD7)) {
+            *position = at;
+            return code;
+        }
+    }
+    *position = at;
+    return -1;
+}
 
 JpegWalk walk_jpeg(const unsigned char* bytes, int length) {
     JpegWalk walk;
@@ -194,24 +219,7 @@ JpegWalk walk_jpeg(const unsigned char* bytes, int length) {
         }
         // Entropy-coded data: stuffed 0xFF 0x00 and restart markers belong
         // to it; the first other marker ends it.
-        marker = -1;
-        while (at < length) {
-            // Many bytes at a time to the next 0xFF, as a byte-by-byte search
-            // would stop.
-            const void* ff = memchr(bytes + at, 0xFF, static_cast<size_t>(length - at));
-            if (!ff) {
-                at = length;
-                break;
-            }
-            at = static_cast<int>(static_cast<const unsigned char*>(ff) - bytes) + 1;
-            while (at < length && bytes[at] == 0xFF) ++at;
-            if (at >= length) break;
-            const int code = bytes[at++];
-            if (code != 0x00 && (code < 0xD0 || code > 0xD7)) {
-                marker = code;
-                break;
-            }
-        }
+        marker = skip_entropy_coded(bytes, length, &at);
     }
     for (int i = 0; i < components; ++i) {
         if (!coded[i]) fault(JpegFault::no_data);
@@ -400,14 +408,17 @@ unsigned char* decode_rgba(const unsigned char* bytes, int length, int* width,
                            int* height) {
     forget_reason();
     const bool jpeg = is_jpeg(bytes, length);
-    const JpegWalk walk = jpeg ? walk_jpeg(bytes, length) : JpegWalk{};
-    if (!decodable(bytes, length, walk)) return nullptr;
     // Baseline and progressive JPEG, and the common PNG and BMP files, have
     // faster decoders, which give stb's pixels or hand the stream over to
-    // it; a JPEG the walk would refuse goes straight to stb, and is refused.
-    if (jpeg && walk.fault == JpegFault::none) {
+    // it. The JPEG one goes first, before the walk: it checks for itself
+    // everything the walk looks for (table counts, tables a scan uses but
+    // the stream never defined, components no scan codes), handing such a
+    // stream over, so the walk is needed only for the streams stb decodes.
+    if (jpeg) {
         if (unsigned char* p = fast_decode_jpeg(bytes, length, width, height)) return p;
     }
+    const JpegWalk walk = jpeg ? walk_jpeg(bytes, length) : JpegWalk{};
+    if (!decodable(bytes, length, walk)) return nullptr;
     bool out_of_memory = false;
     if (unsigned char* p = fast_png(bytes, length, width, height, &out_of_memory)) return p;
     if (!out_of_memory) {

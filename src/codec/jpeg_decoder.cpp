@@ -33,6 +33,7 @@
 #include <cstring>
 #include <new>
 
+#include "bytes.h"
 #include "cpu.h"
 #include "internal.h"
 
@@ -830,6 +831,8 @@ struct Decoder {
     int16_t* coefficient_block = nullptr;  // and a progressive frame's coefficients
     uint8_t* plain = nullptr;              // a scan's interval without its stuffing
     size_t plain_bytes = 0;                // its length; zeros follow
+    int64_t intervals_taken = 0;           // in every scan so far,
+    uint64_t interval_bytes = 0;           // and the bytes of their data
     int scan_n = 0, order[4] = {0, 0, 0, 0};
     bool progressive = false;
     int spec_start = 0, spec_end = 63, succ_high = 0, succ_low = 0;
@@ -1533,9 +1536,9 @@ bool take_interval(const uint8_t* bytes, size_t length, size_t at, size_t* end, 
                    size_t* plain_bytes) {
     size_t i = at, n = 0;
     for (;;) {
-        const void* ff = memchr(bytes + i, 0xFF, length - i);
+        const uint8_t* ff = find_ff(bytes + i, bytes + length);
         if (!ff) return false;
-        const size_t j = static_cast<size_t>(static_cast<const uint8_t*>(ff) - bytes);
+        const size_t j = static_cast<size_t>(ff - bytes);
         memcpy(plain + n, bytes + i, j - i);
         n += j - i;
         if (j + 1 >= length) return false;
@@ -1574,6 +1577,14 @@ __attribute__((always_inline)) inline bool Decoder::scan_intervals(Mcus mcus, Ro
         size_t end = 0;
         if (!take_interval(bytes, length, at, &end, plain, &plain_bytes)) return false;
         const size_t data_bytes = plain_bytes;
+        // Each interval costs this decoder a fixed setup that the general
+        // decoder, reading markers as they come, does not pay: thousands of
+        // intervals of a few bytes each (no encoder writes them; a stream
+        // built to be costly does) are handed over early, before that setup
+        // adds up to more than the general decoder's whole decode.
+        interval_bytes += data_bytes;
+        if (++intervals_taken >= 4096 && interval_bytes < 4 * static_cast<uint64_t>(intervals_taken))
+            return false;
         BitReader br{plain, plain, 0, 0, 8 * uint64_t{data_bytes}};
         const int64_t stop = total - done < interval ? total : done + interval;
         while (done < stop) {

@@ -19,11 +19,20 @@ jpeg-23000x23000-progressive-{ac-first,420-ac-first,420-luma-dc-first}-*:
     size first. (The size is near the largest whose RGBA output has fewer
     than 2^31 bytes: the library's own decoder leaves a larger frame to
     stb_image at its header.)
+jpeg-23000x23000-progressive-scattered-ac-*: a grey progressive frame whose
+    first scan puts one AC coefficient in every 16384th block (end-of-band
+    runs skip the rest), then a DC scan whose first code is invalid: the
+    writes land one per 2 MB, so a decoder whose planes sit on huge pages
+    pays a whole huge page for each.
 jpeg-dht-repeated.jpg: an 8 x 8 picture behind 64 KB of Huffman table
     segments, each redefining the same table.
 jpeg-restart-every-mcu.jpg, jpeg-restart-every-mcu-empty.jpg: a 1200 x 1200
     grey frame with a restart marker after every MCU, the intervals holding
     one byte each or none at all (missing data reads as zeros).
+jpeg-restart-every-mcu-progressive-40-refinements.jpg: the 1200 x 1200 grey
+    frame, progressive, a restart marker after every MCU, one byte an
+    interval, in a first DC scan and 40 DC refinement scans: 900,000
+    intervals in 1.8 MB.
 png-full-flush-every-3-bytes.png: 72 x 72 RGBA whose zlib stream is flushed
     (Z_FULL_FLUSH) after every 3 bytes of rows, so that it holds a deflate
     block, and an empty stored one, for every 3 bytes of picture.
@@ -93,6 +102,43 @@ FIRST_DC_SCAN = [0, 0, 0]
 BAD_CODE = b"\xFF\x00" * 3
 
 
+class Bits:
+    """Bits written most significant first, padded with ones and stuffed."""
+
+    def __init__(self):
+        self.value = 0
+        self.count = 0
+
+    def put(self, value, count):
+        self.value = self.value << count | value
+        self.count += count
+
+    def bytes(self):
+        pad = (-self.count) % 8
+        value = self.value << pad | ((1 << pad) - 1)
+        return value.to_bytes((self.count + pad) // 8, "big").replace(b"\xFF", b"\xFF\x00")
+
+
+def scattered_ac(size):
+    """A first AC scan of one coefficient, then an end-of-band run of 16383
+    blocks, over and over; then a DC scan with an invalid first code."""
+    blocks = ((size + 7) // 8) ** 2
+    bits = Bits()
+    for _ in range(0, blocks, 16384):
+        bits.put(0b00, 2)  # symbol 0x01: a coefficient of size 1
+        bits.put(1, 1)
+        bits.put(0b10, 2)  # symbol 0x00: end of band
+        bits.put(0b01, 2)  # symbol 0xD0: an end-of-band run of 2^13 + 13 bits
+        bits.put(8191, 13)
+    ac = dht(1, 0, [0, 3] + [0] * 14, [0x01, 0xD0, 0x00])
+    out = b"\xFF\xD8" + segment(0xDB, bytes([0]) + bytes([1] * 64))
+    out += dht(0, 0, DC_COUNTS, DC_SYMBOLS) + ac
+    out += segment(0xC2, struct.pack(">BHHB", 8, size, size, 1) + bytes([1, 0x11, 0]))
+    out += segment(0xDA, bytes([1, 1, 0x00, 1, 63, 0x00])) + bits.bytes()
+    out += segment(0xDA, bytes([1, 1, 0x00, 0, 0, 0x00])) + BAD_CODE
+    return out + b"\xFF\xD9"
+
+
 def restart_intervals(blocks, interval_bytes):
     data = b""
     for i in range(blocks):
@@ -149,6 +195,18 @@ def files():
         0xC0, 1200, 1200, BASELINE_SCAN, restart_intervals(blocks, b"\x00"), ONE_CODE, restart=1)
     yield "jpeg-restart-every-mcu-empty.jpg", grey_jpeg(
         0xC0, 1200, 1200, BASELINE_SCAN, restart_intervals(blocks, b""), ONE_CODE, restart=1)
+
+    yield "jpeg-23000x23000-progressive-scattered-ac-bad-dc-code.jpg", scattered_ac(23000)
+
+    # A first DC scan with a successive approximation bit, then 40 scans
+    # refining it, each with a restart marker after every MCU.
+    refinements = b"\xFF\xD8" + segment(0xDB, bytes([0]) + bytes([1] * 64)) + ONE_CODE
+    refinements += segment(0xDD, struct.pack(">H", 1))
+    refinements += segment(0xC2, struct.pack(">BHHB", 8, 1200, 1200, 1) + bytes([1, 0x11, 0]))
+    refinements += segment(0xDA, bytes([1, 1, 0x00, 0, 0, 0x01])) + restart_intervals(blocks, b"\x00")
+    for _ in range(40):
+        refinements += segment(0xDA, bytes([1, 1, 0x00, 0, 0, 0x10])) + restart_intervals(blocks, b"\x00")
+    yield "jpeg-restart-every-mcu-progressive-40-refinements.jpg", refinements + b"\xFF\xD9"
 
     yield "png-full-flush-every-3-bytes.png", full_flush_png(72, 72)
 
