@@ -16,19 +16,8 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::string bytes;
-    FILE* file = fopen(path.c_str(), "rb");
-    if (!file) return bytes;
-    char buffer[1 << 16];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
-    fclose(file);
-    return bytes;
-}
-
 const std::string& baseline() {
-    static const std::string bytes = read_file(vb::photo_path());
+    static const std::string bytes = vb::read_file(vb::photo_path());
     return bytes;
 }
 

@@ -71,14 +71,8 @@ Bytes photo_bmp(int bits) {
 }
 
 Bytes read_file(const std::string& path) {
-    Bytes bytes;
-    FILE* file = fopen(path.c_str(), "rb");
-    if (!file) return bytes;
-    unsigned char buffer[65536];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
-    fclose(file);
-    return bytes;
+    const std::string bytes = vb::read_file(path);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 const Bytes& file_of(int which) {

@@ -18,17 +18,6 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::string bytes;
-    FILE* file = fopen(path.c_str(), "rb");
-    if (!file) return bytes;
-    char buffer[1 << 16];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
-    fclose(file);
-    return bytes;
-}
-
 enum class Decoder { library, stb };
 
 // Refused files are timed too: the refusal is what costs.
@@ -63,7 +52,7 @@ const bool registered = [] {
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-        const std::string bytes = read_file(dir + "/" + name);
+        const std::string bytes = vb::read_file(dir + "/" + name);
         for (Decoder decoder : {Decoder::library, Decoder::stb}) {
             const std::string label =
                 "hostile/" + name + (decoder == Decoder::library ? "/library" : "/stb");

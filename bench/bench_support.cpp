@@ -99,6 +99,17 @@ const vantri::Image& photo() {
 
 double photo_pixels() { return static_cast<double>(photo().width) * photo().height; }
 
+std::string read_file(const std::string& path) {
+    std::string bytes;
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file) return bytes;
+    char buffer[1 << 16];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
+    fclose(file);
+    return bytes;
+}
+
 std::string output_path(const std::string& name) {
     static Scratch scratch;
     return scratch.path(name);

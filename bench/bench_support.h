@@ -26,6 +26,9 @@ double photo_pixels();
 // is the photograph's own file.
 std::string photo_file(vantri::Container container);
 
+// The whole file at `path`, or empty if it cannot be read.
+std::string read_file(const std::string& path);
+
 // A path in a scratch directory of this run, removed with its files at exit.
 std::string output_path(const std::string& name);
 
