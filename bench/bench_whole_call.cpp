@@ -3,7 +3,7 @@
 // decoding the input, the first touch of a fresh pixel buffer, and encoding
 // and writing each output format. Pixelate with block size 1 leaves the
 // pixels alone, so that call is decode plus encode; block size 8 adds a real
-// filter stage (timed alone in bench_pixelate.cpp). PNG to PNG and BMP to
+// filter stage (timed alone in bench_filters.cpp). PNG to PNG and BMP to
 // BMP start from the photograph written by the library itself.
 #include <vantri.h>
 

@@ -34,13 +34,12 @@
 // lane per pixel and channel; alpha is not summed but copied from the
 // input, which is what its round trip through a float gives. plan_schedule
 // makes all of these choices.
-#include <vantri.h>
-
 #include <math.h>
 
 #include <cstdint>
 #include <cstring>
 
+#include "entry.h"
 #include "filters.h"
 #include "pixel.h"
 #include "simd.h"
@@ -707,16 +706,6 @@ int apply_blur(Image* image, float radius) {
     return 1;
 }
 
-namespace {
-int thunk_blur(Image* image, const void* params) {
-    return apply_blur(image, *static_cast<const float*>(params));
-}
-}  // namespace
-
 }  // namespace vantri
 
-extern "C" VANTRI_API int vantri_blur(const char* input_path, const char* output_path, float radius) {
-    using namespace vantri;
-    const float params = radius;
-    return process_image(input_path, output_path, "blur", thunk_blur, &params);
-}
+VANTRI_FILTER_ENTRY(blur, FLOAT, radius);

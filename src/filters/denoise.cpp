@@ -40,13 +40,12 @@
 // its samples in exactly the documented visiting order, so the bytes equal
 // the one-pixel-at-a-time form. The path's functions are picked once per
 // image.
-#include <vantri.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "entry.h"
 #include "filters.h"
 #include "pixel.h"
 #include "simd.h"
@@ -572,15 +571,6 @@ int apply_denoise(Image* image, int strength) {
     return 1;
 }
 
-namespace {
-int thunk_denoise(Image* image, const void* params) {
-    return apply_denoise(image, *static_cast<const int*>(params));
-}
-}  // namespace
-
 }  // namespace vantri
 
-extern "C" VANTRI_API int vantri_denoise(const char* input_path, const char* output_path, int strength) {
-    const int params = strength;
-    return vantri::process_image(input_path, output_path, "denoise", vantri::thunk_denoise, &params);
-}
+VANTRI_FILTER_ENTRY(denoise, INT, strength);

@@ -17,8 +17,6 @@
 // a 32-bit lane; GX^2 + GY^2 as one multiply-add of each (GX, GY) pair; the
 // roots as floats, one pixel to a lane. The tails go through the scalar forms
 // of the same arithmetic.
-#include <vantri.h>
-
 #include <immintrin.h>
 
 #include <cmath>
@@ -26,6 +24,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "entry.h"
 #include "filters.h"
 #include "pixel.h"
 #include "simd.h"
@@ -295,16 +294,6 @@ int apply_edge_detect(Image* image) {
     return 1;
 }
 
-namespace {
-int thunk_edge_detect(Image* image, const void* params) {
-    (void)params;
-    return apply_edge_detect(image);
-}
-}  // namespace
-
 }  // namespace vantri
 
-extern "C" VANTRI_API int vantri_edge_detect(const char* input_path, const char* output_path) {
-    using namespace vantri;
-    return process_image(input_path, output_path, "edge_detect", thunk_edge_detect, nullptr);
-}
+VANTRI_FILTER_ENTRY(edge_detect, NONE, );

@@ -11,11 +11,10 @@
 // pointers, so only the first and the last column need clamped sampling;
 // they and the tail of each row go through emboss_pixel. Everything between
 // runs in SIMD lanes, one pixel per lane (8 with AVX2, 4 otherwise).
-#include <vantri.h>
-
 #include <cstddef>
 #include <cstdint>
 
+#include "entry.h"
 #include "filters.h"
 #include "pixel.h"
 #include "simd.h"
@@ -177,16 +176,6 @@ int apply_emboss(Image* image) {
     return 1;
 }
 
-namespace {
-int thunk_emboss(Image* image, const void* params) {
-    (void)params;
-    return apply_emboss(image);
-}
-}  // namespace
-
 }  // namespace vantri
 
-extern "C" VANTRI_API int vantri_emboss(const char* input_path, const char* output_path) {
-    using namespace vantri;
-    return process_image(input_path, output_path, "emboss", thunk_emboss, nullptr);
-}
+VANTRI_FILTER_ENTRY(emboss, NONE, );

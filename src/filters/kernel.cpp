@@ -17,12 +17,11 @@
 // samples. The sums then run in SIMD lanes, one pixel per lane (8 with AVX2,
 // 4 otherwise), two vectors of pixels in flight to hide the latency of the
 // additions; the tail of each row goes through the scalar kernel_pixel.
-#include <vantri.h>
-
 #include <immintrin.h>
 
 #include <cstddef>
 
+#include "entry.h"
 #include "filters.h"
 #include "pixel.h"
 #include "simd.h"
@@ -226,23 +225,6 @@ int apply_kernel(Image* image, const float* weights, int size) {
     return 1;
 }
 
-namespace {
-struct KernelParams {
-    const float* weights;
-    int size;
-};
-
-int thunk_kernel(Image* image, const void* params) {
-    const auto* p = static_cast<const KernelParams*>(params);
-    return apply_kernel(image, p->weights, p->size);
-}
-}  // namespace
-
 }  // namespace vantri
 
-extern "C" VANTRI_API int vantri_kernel(const char* input_path, const char* output_path, const float* weights,
-                                        int size) {
-    using namespace vantri;
-    const KernelParams params = {weights, size};
-    return process_image(input_path, output_path, "kernel", thunk_kernel, &params);
-}
+VANTRI_FILTER_ENTRY(kernel, WEIGHTS, weights);

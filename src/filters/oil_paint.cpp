@@ -21,14 +21,13 @@
 // too. The winner's sums slide from pixel to pixel while it stays the same
 // class, and are taken afresh over the disc when it changes. The block
 // body is written once (paint_row_blocks) for both widths.
-#include <vantri.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "entry.h"
 #include "filters.h"
 #include "pixel.h"
 #include "simd.h"
@@ -493,16 +492,6 @@ int apply_oil_paint(Image* image, int radius) {
     return 1;
 }
 
-namespace {
-int thunk_oil_paint(Image* image, const void* params) {
-    return apply_oil_paint(image, *static_cast<const int*>(params));
-}
-}  // namespace
-
 }  // namespace vantri
 
-extern "C" VANTRI_API int vantri_oil_paint(const char* input_path, const char* output_path, int radius) {
-    using namespace vantri;
-    const int params = radius;
-    return process_image(input_path, output_path, "oil_paint", thunk_oil_paint, &params);
-}
+VANTRI_FILTER_ENTRY(oil_paint, INT, radius);

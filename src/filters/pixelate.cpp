@@ -8,13 +8,12 @@
 // is summed, then filled with its mean. Summing and filling run in SSE2
 // lanes, 4 pixels at a time; SSE2 is baseline x86-64, so one path serves
 // every processor.
-#include <vantri.h>
-
 #include <emmintrin.h>
 
 #include <cstdint>
 #include <cstring>
 
+#include "entry.h"
 #include "filters.h"
 
 namespace vantri {
@@ -123,16 +122,6 @@ int apply_pixelate(Image* image, int block_size) {
     return 1;
 }
 
-namespace {
-int thunk_pixelate(Image* image, const void* params) {
-    return apply_pixelate(image, *static_cast<const int*>(params));
-}
-}  // namespace
-
 }  // namespace vantri
 
-extern "C" VANTRI_API int vantri_pixelate(const char* input_path, const char* output_path,
-                                          int block_size) {
-    const int params = block_size;
-    return vantri::process_image(input_path, output_path, "pixelate", vantri::thunk_pixelate, &params);
-}
+VANTRI_FILTER_ENTRY(pixelate, INT, block_size);

@@ -8,10 +8,9 @@
 // 8 lanes wide in the AVX2 instance and 4 in the portable (SSE2) one. The
 // first and last column, whose left or right neighbour is clamped, and the
 // tail go through the scalar form of the same arithmetic.
-#include <vantri.h>
-
 #include <cstdint>
 
+#include "entry.h"
 #include "filters.h"
 #include "pixel.h"
 #include "simd.h"
@@ -133,15 +132,6 @@ int apply_sharpen(Image* image, float amount) {
     return 1;
 }
 
-namespace {
-int thunk_sharpen(Image* image, const void* params) {
-    return apply_sharpen(image, *static_cast<const float*>(params));
-}
-}  // namespace
-
 }  // namespace vantri
 
-extern "C" VANTRI_API int vantri_sharpen(const char* input_path, const char* output_path, float amount) {
-    const float params = amount;
-    return vantri::process_image(input_path, output_path, "sharpen", vantri::thunk_sharpen, &params);
-}
+VANTRI_FILTER_ENTRY(sharpen, FLOAT, amount);

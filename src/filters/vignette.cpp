@@ -19,12 +19,11 @@
 // of the same body), the scalar form for the tail. The square root and the
 // division are exact IEEE operations in every lane, so the lanes give the
 // bytes of one pixel at a time.
-#include <vantri.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
+#include "entry.h"
 #include "filters.h"
 #include "pixel.h"
 #include "simd.h"
@@ -170,15 +169,6 @@ int apply_vignette(Image* image, float strength) {
     return 1;
 }
 
-namespace {
-int thunk_vignette(Image* image, const void* params) {
-    return apply_vignette(image, *static_cast<const float*>(params));
-}
-}  // namespace
-
 }  // namespace vantri
 
-extern "C" VANTRI_API int vantri_vignette(const char* input_path, const char* output_path, float strength) {
-    const float params = strength;
-    return vantri::process_image(input_path, output_path, "vignette", vantri::thunk_vignette, &params);
-}
+VANTRI_FILTER_ENTRY(vignette, FLOAT, strength);
