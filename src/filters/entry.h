@@ -23,7 +23,7 @@
 //     }
 //
 // The record the exported function packs for its adapter, by kind: the
-// float or the int itself, a WeightsParams {weights, size}, or nullptr for
+// float or the int itself, a KernelParams {weights, size}, or nullptr for
 // NONE (whose adapter ignores it). The name passed to process_image is the
 // list's, so every message of the call begins "<name>: ".
 //
@@ -47,9 +47,9 @@
 
 namespace vantri {
 
-// The record of a WEIGHTS filter: the caller's pointer and size, handed on
-// unchecked (the worker checks them).
-struct WeightsParams {
+// The record of a WEIGHTS filter (the custom kernel's, hence its name): the
+// caller's pointer and size, handed on unchecked (the worker checks them).
+struct KernelParams {
     const float* weights;
     int size;
 };
@@ -79,7 +79,7 @@ constexpr bool same_text(const char* a, const char* b) {
 #define VANTRI_ENTRY_ADAPTER_FLOAT(name, image, params) \
     return apply_##name(image, *static_cast<const float*>(params));
 #define VANTRI_ENTRY_ADAPTER_WEIGHTS(name, image, params)         \
-    const auto* p = static_cast<const WeightsParams*>(params);  \
+    const auto* p = static_cast<const KernelParams*>(params);  \
     return apply_##name(image, p->weights, p->size);
 
 // What the exported function packs and hands process_image, by kind.
@@ -92,7 +92,7 @@ constexpr bool same_text(const char* a, const char* b) {
     const float params = parameter;              \
     return vantri::process_image(input_path, output_path, #name, vantri::thunk_##name, &params);
 #define VANTRI_ENTRY_CALL_WEIGHTS(name, parameter)          \
-    const vantri::WeightsParams params = {parameter, size}; \
+    const vantri::KernelParams params = {parameter, size}; \
     return vantri::process_image(input_path, output_path, #name, vantri::thunk_##name, &params);
 
 // The adapter and the exported function of one filter; written at file
