@@ -13,6 +13,9 @@ namespace {
 using vt::CliRun;
 using vt::run_cli;
 
+const std::string images = VANTRI_TEST_IMAGES;
+const std::string bomb = std::string(VANTRI_TEST_HOSTILE) + "/jpeg-bomb-23000x23000.jpg";
+
 TEST(Cli, PixelatesAFileAndPrintsNothing) {
     vt::TempDir dir;
     vt::write_png(dir.path("in.png"), vt::random_picture(8, 8, 5));
@@ -111,6 +114,8 @@ TEST(Cli, UsageErrorsExitTwoAndPointToHelp) {
         {"kernel" + files + " --weights 1,2,3,4,5,6,7,8,1e400", "vantri kernel --help"},
         {"kernel" + files + " --weights @/nonexistent/w", "vantri kernel --help"},
         {"kernel" + files + " --weights @" + dir.path("long.txt"), "vantri kernel --help"},
+        {"info", "vantri --help"},                                    // no FILE
+        {"info --max-pixels 5 " + dir.path("in.png"), "vantri --help"},
     };
     for (const Case& c : cases) {
         const CliRun run = run_cli(dir, c.args);
@@ -224,7 +229,7 @@ TEST(Cli, HelpListsFiltersParametersDefaultsExamplesAndExitCodes) {
     const char* expected[] = {
         "--block-size N", "(default 8)", "--radius R", "(default 2)", "--amount A",
         "--weights LIST", "(required)", "vantri blur photo.jpg", "--out-dir DIR", "--jobs N",
-        "exit status:", "2  usage error",
+        "exit status:", "2  usage error", "vantri info FILE...",
     };
     for (const char* text : expected) {
         EXPECT_NE(run.out.find(text), std::string::npos) << text;
@@ -247,6 +252,51 @@ TEST(Cli, HelpListsFiltersParametersDefaultsExamplesAndExitCodes) {
     const CliRun dashed = run_cli(dir, "oil-paint --help");
     EXPECT_EQ(dashed.status, 0);
     EXPECT_NE(dashed.out.find("vantri oil_paint"), std::string::npos);
+    const CliRun info = run_cli(dir, "info --help");
+    EXPECT_EQ(info.status, 0);
+    EXPECT_EQ(info.out.rfind("usage: vantri info FILE...", 0), 0u) << info.out;
+}
+
+// vantri info answers from the header alone: the photographs, a BMP made
+// here under a name that is shown escaped, and the bomb, whose 23000x23000
+// would take seconds and gigabytes to decode. A file that is no picture and
+// one that does not exist get their message on stderr and exit status 1;
+// the files after them are still answered, in order.
+TEST(Cli, InfoAnswersEachFilesFormatAndSizeFromItsHeader) {
+    vt::TempDir dir;
+    vt::write_bmp(dir.path("bro\nken.bmp"), vt::Picture(7, 5));
+    vt::write_bytes(dir.path("notes.txt"), "not a picture");
+    struct Case {
+        std::string path, shown, answer;
+        bool on_stdout;
+    };
+    const std::string missing = dir.path("missing.jpg");
+    const Case cases[] = {
+        {images + "/coffee_600x400.jpg", images + "/coffee_600x400.jpg", "JPEG 600x400", true},
+        {dir.path("notes.txt"), dir.path("notes.txt"), "not a JPEG, PNG or BMP picture", false},
+        {images + "/logo_alpha_500x500.png", images + "/logo_alpha_500x500.png", "PNG 500x500",
+         true},
+        {missing, missing, "cannot read '" + missing + "'", false},
+        {images + "/sunset_4272x2848_q90.jpg", images + "/sunset_4272x2848_q90.jpg",
+         "JPEG 4272x2848", true},
+        {bomb, bomb, "JPEG 23000x23000", true},
+        {dir.path("bro\nken.bmp"), dir.path("bro\\nken.bmp"), "BMP 7x5", true},
+    };
+    std::string args = "info", out, err;
+    for (const Case& c : cases) {
+        args += " " + vt::shell_quote(c.path);
+        (c.on_stdout ? out : err) += (c.on_stdout ? "" : "vantri: ") + c.shown + ": " + c.answer +
+                                     "\n";
+    }
+    const CliRun run = run_cli(dir, args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.err, err);
+
+    const CliRun pictures = run_cli(dir, "info -- " + bomb);
+    EXPECT_EQ(pictures.status, 0);
+    EXPECT_EQ(pictures.out, bomb + ": JPEG 23000x23000\n");
+    EXPECT_EQ(pictures.err, "");
 }
 
 }  // namespace

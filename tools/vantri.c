@@ -3,6 +3,7 @@
  *
  *   vantri FILTER [--PARAMETER VALUE] INPUT OUTPUT
  *   vantri FILTER [--PARAMETER VALUE] --out-dir DIR [batch options] INPUT...
+ *   vantri info FILE...
  *
  * The filters are those of src/filters/filter_list.h; one table made from
  * that list adds their help and options, and the help, the option parser
@@ -35,6 +36,7 @@
 #include <unistd.h>
 
 #include <vantri.h>
+#include <vantri_io.h>
 
 #include "../src/filters/filter_list.h"
 #include "cli.h"
@@ -98,6 +100,12 @@ static const char batch_help[] =
     "  the run goes on, and a summary ends it. On a terminal one progress line\n"
     "  is kept on stderr.\n";
 
+static const char info_help[] =
+    "usage: vantri info FILE...\n\n"
+    "Prints 'FILE: FORMAT WIDTHxHEIGHT' for each picture (JPEG, PNG or BMP) as\n"
+    "its header declares it, without decoding it; a file that cannot be read or\n"
+    "is not a picture gets a message on stderr, and the exit status is then 1.\n";
+
 static const char exit_help[] =
     "exit status:\n"
     "  0  success (single mode prints nothing)\n"
@@ -124,13 +132,16 @@ static void print_usage(FILE* to) {
             "usage: vantri FILTER [--PARAMETER VALUE] INPUT OUTPUT\n"
             "       vantri FILTER [--PARAMETER VALUE] --out-dir DIR [--jobs N]\n"
             "              [--ext png|jpg|bmp] [--recursive] [--no-clobber] INPUT...\n"
+            "       vantri info FILE...\n"
             "       vantri FILTER --help\n"
             "       vantri --help | --version\n\n"
             "INPUT is a JPEG, PNG or BMP file, recognised by its content. OUTPUT's\n"
             "extension (.jpg, .jpeg, .png, .bmp, any case) picks the format; with any\n"
             "other the input's format is written, and a note says so. Filter names may\n"
             "be written with '-' for '_' (edge-detect). Messages show the bytes of a\n"
-            "name outside printable ASCII, and '\\', escaped (\\n, \\\\, \\x1b, \\xff).\n\n"
+            "name outside printable ASCII, and '\\', escaped (\\n, \\\\, \\x1b, \\xff).\n"
+            "vantri info prints each FILE's format and size from its header alone\n"
+            "('photo.jpg: JPEG 4272x2848').\n\n"
             "filters and their parameters:\n");
     for (int i = 0; i < FILTER_COUNT; ++i) {
         fprintf(to, "  %-12s %s\n", filters[i].name, filters[i].summary);
@@ -167,7 +178,7 @@ static void print_filter_help(const struct filter* f) {
 
 /* The whole line is escaped and written at once rather than byte by byte
  * to the unbuffered stderr: one write per line, as fprintf gives. */
-static void vprint_escaped(const char* format, va_list ap) {
+static void vprint_escaped(FILE* to, const char* format, va_list ap) {
     char* text;
     int length = vasprintf(&text, format, ap);
     if (length < 0) {
@@ -199,7 +210,7 @@ static void vprint_escaped(const char* format, va_list ap) {
         }
     }
     *put++ = '\n';
-    fwrite(line, 1, (size_t)(put - line), stderr);
+    fwrite(line, 1, (size_t)(put - line), to);
     free(line);
     free(text);
 }
@@ -207,7 +218,15 @@ static void vprint_escaped(const char* format, va_list ap) {
 void print_escaped(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    vprint_escaped(format, ap);
+    vprint_escaped(stderr, format, ap);
+    va_end(ap);
+}
+
+/* The same on stdout, for what vantri info answers. */
+static void __attribute__((format(printf, 1, 2))) print_escaped_out(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vprint_escaped(stdout, format, ap);
     va_end(ap);
 }
 
@@ -215,7 +234,7 @@ int usage_error(const struct filter* f, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     fprintf(stderr, "vantri: ");
-    vprint_escaped(format, ap);
+    vprint_escaped(stderr, format, ap);
     va_end(ap);
     if (f) {
         fprintf(stderr, "Try 'vantri %s --help'.\n", f->name);
@@ -449,6 +468,51 @@ struct option {
     int takes_value;
 };
 
+/* ---- vantri info ---------------------------------------------------------------- */
+
+/* Every FILE is checked for options first, so that a usage error prints
+ * nothing else; then one line per picture, in the order given. */
+static int run_info(int argc, char** argv) {
+    int files = 0, options_done = 0;
+    for (int i = 2; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (!options_done && (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0)) {
+            fputs(info_help, stdout);
+            return 0;
+        }
+        if (!options_done && strcmp(arg, "--") == 0) {
+            options_done = 1;
+        } else if (!options_done && strncmp(arg, "--", 2) == 0) {
+            return usage_error(NULL, "unknown option '%s' for info", arg);
+        } else {
+            ++files;
+        }
+    }
+    if (files == 0) return usage_error(NULL, "info needs at least one FILE");
+
+    static const char* const names[] = {
+        [VANTRI_IO_JPEG] = "JPEG", [VANTRI_IO_PNG] = "PNG", [VANTRI_IO_BMP] = "BMP"};
+    int status = 0;
+    options_done = 0;
+    for (int i = 2; i < argc; ++i) {
+        const char* path = argv[i];
+        if (!options_done && strcmp(path, "--") == 0) {
+            options_done = 1;
+            continue;
+        }
+        int width, height, format;
+        if (vantri_io_probe_file(path, &width, &height, &format)) {
+            const char* name = format >= 1 && format <= 3 ? names[format] : "?";
+            print_escaped_out("%s: %s %dx%d", path, name, width, height);
+        } else {
+            fflush(stdout); /* the lines in order where both go to one place */
+            print_escaped("vantri: %s: %s", path, vantri_io_last_error());
+            status = EXIT_FAILED;
+        }
+    }
+    return status;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         print_usage(stderr);
@@ -462,6 +526,7 @@ int main(int argc, char** argv) {
         printf("vantri %s\n", VANTRI_VERSION_STRING);
         return 0;
     }
+    if (strcmp(argv[1], "info") == 0) return run_info(argc, argv);
 
     const struct filter* f = find_filter(argv[1]);
     if (!f) return usage_error(NULL, "unknown filter '%s'", argv[1]);
