@@ -11,10 +11,17 @@
  * the workers evenly. Each worker has a pipe for its orders and one for its
  * reports; a worker that dies shows as the end of its report pipe, its
  * picture is counted as failed and a fresh worker takes its place.
+ *
+ * The limits (limits.c) fit that shape: each worker probes a picture's
+ * header against --max-pixels before calling the library, runs under
+ * --max-memory's address space from its start, and the parent keeps a
+ * deadline for each picture handed out (--timeout): a worker past it is
+ * killed as one that died, and replaced.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
@@ -189,32 +196,8 @@ struct report {
 };
 enum { MESSAGE_MAX = 2048 };
 
-static int read_all(int fd, void* buffer, size_t size) {
-    char* p = buffer;
-    while (size > 0) {
-        ssize_t got = read(fd, p, size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return -1;
-        p += got;
-        size -= (size_t)got;
-    }
-    return 0;
-}
-
-static int write_all(int fd, const void* buffer, size_t size) {
-    const char* p = buffer;
-    while (size > 0) {
-        ssize_t put = write(fd, p, size);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return -1;
-        p += put;
-        size -= (size_t)put;
-    }
-    return 0;
-}
-
 static void worker_main(int orders, int reports, const struct plan* p, const struct filter* f,
-                        const struct args* a) {
+                        const struct args* a, const struct limits* l) {
     char record[sizeof(struct report) + MESSAGE_MAX];
     uint32_t index;
     while (read_all(orders, &index, sizeof index) == 0) {
@@ -226,6 +209,8 @@ static void worker_main(int orders, int reports, const struct plan* p, const str
         if (error) {
             snprintf(message, MESSAGE_MAX, "cannot create the folder for '%s' (%s)", j->output,
                      strerror(error));
+        } else if (!within_pixel_limit(f, j->input, l->max_pixels, message, MESSAGE_MAX)) {
+            /* the refusal is in the message */
         } else if (f->run(j->input, j->output, a)) {
             r.ok = 1;
             message[0] = '\0';
@@ -241,15 +226,16 @@ static void worker_main(int orders, int reports, const struct plan* p, const str
 
 struct worker {
     pid_t pid;
-    int orders;  /* parent's end: picture indices */
-    int reports; /* parent's end: reports, or -1 once closed */
-    long busy;   /* the index in hand, or -1 */
+    int orders;      /* parent's end: picture indices */
+    int reports;     /* parent's end: reports, or -1 once closed */
+    long busy;       /* the index in hand, or -1 */
+    double deadline; /* for the picture in hand, under --timeout */
 };
 
 /* Forks worker `w`; the child closes every other worker's pipes so that
  * each pipe's end is seen when its own holders are gone. */
 static int start_worker(struct worker* workers, int count, int w, const struct plan* p,
-                        const struct filter* f, const struct args* a) {
+                        const struct filter* f, const struct args* a, const struct limits* l) {
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0) return -1;
     if (pipe(from_child) != 0) {
@@ -276,7 +262,8 @@ static int start_worker(struct worker* workers, int count, int w, const struct p
             if (workers[k].orders >= 0) close(workers[k].orders);
             if (workers[k].reports >= 0) close(workers[k].reports);
         }
-        worker_main(to_child[0], from_child[1], p, f, a);
+        limit_address_space(l->max_memory);
+        worker_main(to_child[0], from_child[1], p, f, a, l);
     }
     close(to_child[0]);
     close(from_child[1]);
@@ -288,12 +275,6 @@ static int start_worker(struct worker* workers, int count, int w, const struct p
 }
 
 /* ---- Progress ------------------------------------------------------------ */
-
-static double now_seconds(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
 
 struct progress {
     int on_terminal;
@@ -454,10 +435,11 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
     for (int w = 0; w < count; ++w) workers[w].orders = workers[w].reports = -1;
     signal(SIGPIPE, SIG_IGN);
 
+    const struct limits* l = &options.limits;
     size_t next = 0; /* the next job to hand out */
     int alive = 0;
     for (int w = 0; w < count; ++w) {
-        if (start_worker(workers, count, w, &p, f, a) == 0) {
+        if (start_worker(workers, count, w, &p, f, a, l) == 0) {
             ++alive;
         } else {
             print_escaped("vantri: cannot start a worker process (%s)", strerror(errno));
@@ -479,26 +461,46 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
             }
             uint32_t index = (uint32_t)next;
             k->busy = (long)next++;
+            k->deadline = now_seconds() + l->timeout;
             if (write_all(k->orders, &index, sizeof index) != 0) {
                 close(k->orders); /* the worker is gone; its reports pipe will tell */
                 k->orders = -1;
             }
         }
+        /* The wait ends at the first deadline of a picture in hand. */
+        int wait_ms = -1;
+        double now = now_seconds();
         for (int w = 0; w < count; ++w) {
             fds[w].fd = workers[w].reports;
             fds[w].events = POLLIN;
             fds[w].revents = 0;
+            if (l->timeout > 0 && workers[w].reports >= 0 && workers[w].busy >= 0) {
+                double left = workers[w].deadline - now;
+                int ms = left <= 0                  ? 0
+                         : left >= INT_MAX / 1000.0 ? INT_MAX
+                                                    : (int)(left * 1000) + 1;
+                if (wait_ms < 0 || ms < wait_ms) wait_ms = ms;
+            }
         }
-        if (poll(fds, (nfds_t)count, -1) < 0) {
+        if (poll(fds, (nfds_t)count, wait_ms) < 0) {
             if (errno == EINTR) continue;
             print_escaped("vantri: poll failed (%s)", strerror(errno));
             break;
         }
+        now = now_seconds();
         for (int w = 0; w < count; ++w) {
             struct worker* k = &workers[w];
-            if (k->reports < 0 || !(fds[w].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (k->reports < 0) continue;
+            int readable = fds[w].revents & (POLLIN | POLLHUP | POLLERR);
+            int late = !readable && l->timeout > 0 && k->busy >= 0 && now >= k->deadline;
+            if (late) {
+                /* A report that came in since the poll is taken on the next turn. */
+                struct pollfd again = {k->reports, POLLIN, 0};
+                if (poll(&again, 1, 0) > 0) continue;
+            }
+            if (!readable && !late) continue;
             struct report r;
-            if (read_all(k->reports, &r, sizeof r) == 0 && r.index < p.count &&
+            if (readable && read_all(k->reports, &r, sizeof r) == 0 && r.index < p.count &&
                 r.length <= MESSAGE_MAX && read_all(k->reports, message, r.length) == 0) {
                 message[r.length] = '\0';
                 k->busy = -1;
@@ -514,28 +516,27 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
                 progress_draw(&g, 0);
                 continue;
             }
-            /* The worker ended: with the picture in hand, that picture failed. */
-            int raw = 0;
+            /* The worker ended, or is killed past its deadline: with the
+             * picture in hand, that picture failed. */
+            int raw = late ? stop_worker(k->pid) : 0;
             close(k->reports);
             k->reports = -1;
             if (k->orders >= 0) close(k->orders);
             k->orders = -1;
-            waitpid(k->pid, &raw, 0);
+            if (!late) waitpid(k->pid, &raw, 0);
             --alive;
             if (k->busy >= 0) {
                 ++g.done;
                 ++g.processed;
                 ++failed;
                 progress_clear(&g);
-                if (WIFSIGNALED(raw)) {
-                    print_escaped("%s: %s: worker process killed by signal %d",
-                                  p.jobs[k->busy].input, f->name, WTERMSIG(raw));
+                if (late) {
+                    print_escaped(STOPPED_FORMAT, p.jobs[k->busy].input, l->timeout);
                 } else {
-                    print_escaped("%s: %s: worker process ended unexpectedly",
-                                  p.jobs[k->busy].input, f->name);
+                    print_worker_end(f, p.jobs[k->busy].input, raw);
                 }
                 k->busy = -1;
-                if (next < p.count && start_worker(workers, count, w, &p, f, a) == 0) ++alive;
+                if (next < p.count && start_worker(workers, count, w, &p, f, a, l) == 0) ++alive;
             }
         }
     }

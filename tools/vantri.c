@@ -12,7 +12,8 @@
  * the library takes (a float overflowing to infinity is refused, while
  * "inf" and "nan" written out are passed on). Beyond that a value reaches
  * the library unchanged, so a value out of a filter's range is reported by
- * the library's own message. The batch mode lives in batch.c.
+ * the library's own message. The batch mode lives in batch.c, the limits
+ * on one call (--max-pixels, --max-memory, --timeout) in limits.c.
  *
  * Exit status: 0 on success, 1 when the library fails (its message on
  * stderr), 2 on a usage error.
@@ -100,6 +101,18 @@ static const char batch_help[] =
     "  the run goes on, and a summary ends it. On a terminal one progress line\n"
     "  is kept on stderr.\n";
 
+static const char limits_help[] =
+    "limits, for pictures from strangers (single and batch mode):\n"
+    "  --max-pixels N     refuse a picture whose header declares more than N\n"
+    "                     pixels, before it is decoded\n"
+    "  --max-memory SIZE  call the library in a process whose address space is\n"
+    "                     at most SIZE bytes (K, M, G: 1024, 1024^2, 1024^3;\n"
+    "                     512M, 2G), so that it fails with its out-of-memory\n"
+    "                     message instead of taking more\n"
+    "  --timeout SECONDS  stop a call that takes longer, 0.5 or 30 say (its\n"
+    "                     process is killed; an existing output is left as it was)\n"
+    "  With --max-memory or --timeout a single call runs in a child process.\n";
+
 static const char info_help[] =
     "usage: vantri info FILE...\n\n"
     "Prints 'FILE: FORMAT WIDTHxHEIGHT' for each picture (JPEG, PNG or BMP) as\n"
@@ -155,6 +168,8 @@ static void print_usage(FILE* to) {
     fprintf(to, "  vantri blur --radius 3 --out-dir soft --ext png --recursive photos/\n\n");
     fputs(batch_help, to);
     fputc('\n', to);
+    fputs(limits_help, to);
+    fputc('\n', to);
     fputs(exit_help, to);
 }
 
@@ -172,6 +187,8 @@ static void print_filter_help(const struct filter* f) {
     if (f->notes) printf("\n%s", f->notes);
     printf("\nexample:\n  vantri %s %s\n\n", f->name, f->example);
     fputs(batch_help, stdout);
+    fputc('\n', stdout);
+    fputs(limits_help, stdout);
     fputc('\n', stdout);
     fputs(exit_help, stdout);
 }
@@ -301,6 +318,51 @@ static enum parse_result parse_int(const char* text, int* out) {
     long value = strtol(text, NULL, 10);
     if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return OUT_OF_RANGE;
     *out = (int)value;
+    return PARSED;
+}
+
+/* A count of at least 1, in decimal digits only. */
+static enum parse_result parse_count(const char* text, unsigned long long* out) {
+    if (*text == '\0' || text[strspn(text, "0123456789")] != '\0') return NOT_A_NUMBER;
+    errno = 0;
+    unsigned long long value = strtoull(text, NULL, 10);
+    if (errno == ERANGE || value == 0) return OUT_OF_RANGE;
+    *out = value;
+    return PARSED;
+}
+
+/* A number of bytes of at least 1: decimal digits, then optionally K, M or
+ * G (either case) for a power of 1024, as sort -S reads them. */
+static enum parse_result parse_size(const char* text, unsigned long long* out) {
+    size_t digits = strspn(text, "0123456789");
+    if (digits == 0) return NOT_A_NUMBER;
+    const char* unit = text + digits;
+    unsigned shift = 0;
+    if (*unit != '\0') {
+        if (unit[1] != '\0') return NOT_A_NUMBER;
+        switch (*unit) {
+            case 'K':
+            case 'k': shift = 10; break;
+            case 'M':
+            case 'm': shift = 20; break;
+            case 'G':
+            case 'g': shift = 30; break;
+            default: return NOT_A_NUMBER;
+        }
+    }
+    errno = 0;
+    unsigned long long value = strtoull(text, NULL, 10);
+    if (errno == ERANGE || value == 0 || value > ULLONG_MAX >> shift) return OUT_OF_RANGE;
+    *out = value << shift;
+    return PARSED;
+}
+
+/* Seconds above 0, finite, written as parse_float takes them (0.5, 2, 1e1). */
+static enum parse_result parse_seconds(const char* text, double* out) {
+    if (!is_decimal_float(text)) return NOT_A_NUMBER;
+    double value = strtod(text, NULL);
+    if (!(value > 0) || isinf(value)) return OUT_OF_RANGE; /* NaN fails the first test */
+    *out = value;
     return PARSED;
 }
 
@@ -461,12 +523,41 @@ static const struct filter* find_filter(const char* name) {
     return NULL;
 }
 
-enum option_id { OPT_PARAM, OPT_OUT_DIR, OPT_JOBS, OPT_EXT, OPT_RECURSIVE, OPT_NO_CLOBBER, OPT_COUNT };
+/* The options from OPT_JOBS on belong to the batch mode alone. */
+enum option_id {
+    OPT_PARAM,
+    OPT_MAX_PIXELS,
+    OPT_MAX_MEMORY,
+    OPT_TIMEOUT,
+    OPT_OUT_DIR,
+    OPT_JOBS,
+    OPT_EXT,
+    OPT_RECURSIVE,
+    OPT_NO_CLOBBER,
+    OPT_COUNT
+};
 
 struct option {
     const char* name;
     int takes_value;
 };
+
+/* Fills `l` from the limit options given; returns 0 or the usage error's
+ * exit status. */
+static int parse_limits(const struct filter* f, const char* const* values, const int* seen,
+                        struct limits* l) {
+    memset(l, 0, sizeof *l);
+    if (seen[OPT_MAX_PIXELS] && parse_count(values[OPT_MAX_PIXELS], &l->max_pixels) != PARSED)
+        return usage_error(f, "--max-pixels: '%s' is not a whole number above 0",
+                           values[OPT_MAX_PIXELS]);
+    if (seen[OPT_MAX_MEMORY] && parse_size(values[OPT_MAX_MEMORY], &l->max_memory) != PARSED)
+        return usage_error(f, "--max-memory: '%s' is not a size such as 512M, 2G or 1048576",
+                           values[OPT_MAX_MEMORY]);
+    if (seen[OPT_TIMEOUT] && parse_seconds(values[OPT_TIMEOUT], &l->timeout) != PARSED)
+        return usage_error(f, "--timeout: '%s' is not a number of seconds above 0",
+                           values[OPT_TIMEOUT]);
+    return 0;
+}
 
 /* ---- vantri info ---------------------------------------------------------------- */
 
@@ -532,9 +623,15 @@ int main(int argc, char** argv) {
     if (!f) return usage_error(NULL, "unknown filter '%s'", argv[1]);
 
     const struct option options[OPT_COUNT] = {
-        [OPT_PARAM] = {f->flag, 1},       [OPT_OUT_DIR] = {"--out-dir", 1},
-        [OPT_JOBS] = {"--jobs", 1},       [OPT_EXT] = {"--ext", 1},
-        [OPT_RECURSIVE] = {"--recursive", 0}, [OPT_NO_CLOBBER] = {"--no-clobber", 0},
+        [OPT_PARAM] = {f->flag, 1},
+        [OPT_OUT_DIR] = {"--out-dir", 1},
+        [OPT_JOBS] = {"--jobs", 1},
+        [OPT_EXT] = {"--ext", 1},
+        [OPT_RECURSIVE] = {"--recursive", 0},
+        [OPT_NO_CLOBBER] = {"--no-clobber", 0},
+        [OPT_MAX_PIXELS] = {"--max-pixels", 1},
+        [OPT_MAX_MEMORY] = {"--max-memory", 1},
+        [OPT_TIMEOUT] = {"--timeout", 1},
     };
     const char* values[OPT_COUNT] = {NULL};
     int seen[OPT_COUNT] = {0};
@@ -587,6 +684,7 @@ int main(int argc, char** argv) {
     }
 
     struct args a;
+    struct limits limits;
     const char* param_text = seen[OPT_PARAM] ? values[OPT_PARAM] : f->default_value;
 
     if (!seen[OPT_OUT_DIR]) {
@@ -599,12 +697,21 @@ int main(int argc, char** argv) {
                                positional[2]);
         }
         int status = parse_param(f, param_text, &a);
+        if (status == 0) status = parse_limits(f, values, seen, &limits);
         if (status != 0) return status;
         const char* in = positional[0];
         const char* out = positional[1];
         /* Looked at before the call: the output may be the input itself. */
         const char* fallback = written_format_of_extension(out) ? NULL : input_format(in);
-        if (!f->run(in, out, &a)) {
+        char refusal[PATH_MAX + 256];
+        if (!within_pixel_limit(f, in, limits.max_pixels, refusal, sizeof refusal)) {
+            print_escaped("%s", refusal);
+            return EXIT_FAILED;
+        }
+        if (limits.max_memory > 0 || limits.timeout > 0) {
+            status = run_in_worker(f, in, out, &a, &limits);
+            if (status != 0) return status;
+        } else if (!f->run(in, out, &a)) {
             print_escaped("%s", vantri_last_error());
             return EXIT_FAILED;
         }
@@ -617,7 +724,7 @@ int main(int argc, char** argv) {
     }
 
     struct batch_options batch = {values[OPT_OUT_DIR], available_processors(), NULL,
-                                  seen[OPT_RECURSIVE], seen[OPT_NO_CLOBBER]};
+                                  seen[OPT_RECURSIVE], seen[OPT_NO_CLOBBER],   {0, 0, 0}};
     if (batch.out_dir[0] == '\0') return usage_error(f, "--out-dir needs a folder");
     if (seen[OPT_JOBS]) {
         enum parse_result r = parse_int(values[OPT_JOBS], &batch.jobs);
@@ -634,6 +741,7 @@ int main(int argc, char** argv) {
     }
     if (positional_count == 0) return usage_error(f, "%s --out-dir needs at least one INPUT", f->name);
     int status = parse_param(f, param_text, &a);
+    if (status == 0) status = parse_limits(f, values, seen, &batch.limits);
     if (status != 0) return status;
     return run_batch(f, &a, &batch, positional, positional_count);
 }
