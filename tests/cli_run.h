@@ -87,6 +87,13 @@ inline char process_state(pid_t pid) {
     return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : 0;
 }
 
+// A process's resident memory in kB, from /proc (0 once it is gone).
+inline long resident_kb(pid_t pid) {
+    const std::string status = read_bytes("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : atol(status.c_str() + at + 6);
+}
+
 // The processes whose parent is `parent` (the tool's workers): from the
 // kernel's list where it keeps one (the tool has one thread), otherwise from
 // every process's parent in /proc.

@@ -367,4 +367,34 @@ TEST(Batch, AWorkerThatDiesFailsOnlyItsPicture) {
               edge_detect(logo, dir.path("logo.png")));
 }
 
+// Ctrl-C (SIGINT to the tool's process group, as the terminal sends it)
+// stops the whole run: the picture done is counted, the worker busy with the
+// bomb is stopped and nothing is started after it, the summary says what was
+// done, and the tool ends by SIGINT, as a shell loop around it expects.
+TEST(Batch, CtrlCStopsTheRunWithTheSummaryOfWhatWasDone) {
+    vt::TempDir dir;
+    const std::string out = dir.path("out");
+    const pid_t tool = vt::start_cli(dir, "edge_detect --jobs 1 --timeout 60 --out-dir " + out +
+                                              " " + coffee + " " + bomb + " " + logo);
+    // The one worker is on the bomb once it holds far more than the small
+    // photograph before it needs: that photograph's report is then in.
+    pid_t on_the_bomb = 0;
+    for (int tries = 0; tries < 60000 && !on_the_bomb && vt::still_running(tool); ++tries) {
+        for (const pid_t worker : vt::children_of(tool)) {
+            if (vt::resident_kb(worker) > 200 * 1024) on_the_bomb = worker;
+        }
+        if (!on_the_bomb) vt::pause_briefly();
+    }
+    ASSERT_NE(on_the_bomb, 0);
+    kill(-tool, SIGINT);
+    const CliRun run = vt::finish_cli(dir, tool);
+    EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
+    const std::string interrupted = "vantri: interrupted, not processed: 2\n";
+    const std::string summary = "1 written, 0 failed, 0 skipped in ";
+    EXPECT_EQ(run.err.substr(0, interrupted.size() + summary.size()), interrupted + summary)
+        << run.err;
+    EXPECT_EQ(vt::files_in(out), std::vector<std::string>{"coffee_600x400.jpg"});
+    EXPECT_NE(kill(on_the_bomb, 0), 0) << "the worker outlived the tool";
+}
+
 }  // namespace

@@ -17,6 +17,12 @@
  * --max-memory's address space from its start, and the parent keeps a
  * deadline for each picture handed out (--timeout): a worker past it is
  * killed as one that died, and replaced.
+ *
+ * Ctrl-C sends SIGINT to the tool and its workers alike. The workers ignore
+ * it; the parent takes the reports already sent, stops the workers still
+ * busy as it stops a late one (so that no temporary file stays behind),
+ * prints what was done, and then ends by SIGINT itself, so that a shell
+ * loop around the tool stops too.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -187,6 +193,17 @@ static int make_folders(const char* path, size_t length) {
 
 /* ---- Workers ------------------------------------------------------------ */
 
+/* Set by SIGINT. The signal is blocked but while the parent waits in
+ * ppoll, so that it cannot fall between the check and the wait. */
+static volatile sig_atomic_t interrupted;
+static sigset_t original_mask; /* the tool's, which the workers get back */
+static sigset_t waiting_mask;  /* the same with SIGINT unblocked, for ppoll */
+
+static void on_interrupt(int signal_number) {
+    (void)signal_number;
+    interrupted = 1;
+}
+
 /* A worker's report: the picture's index, whether it worked, and the
  * library's message (or the worker's own, if the folder could not be made). */
 struct report {
@@ -255,6 +272,8 @@ static int start_worker(struct worker* workers, int count, int w, const struct p
     }
     if (pid == 0) {
         signal(SIGPIPE, SIG_DFL);
+        signal(SIGINT, SIG_IGN);
+        sigprocmask(SIG_SETMASK, &original_mask, NULL);
         close(to_child[1]);
         close(from_child[0]);
         for (int k = 0; k < count; ++k) {
@@ -434,6 +453,20 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
     }
     for (int w = 0; w < count; ++w) workers[w].orders = workers[w].reports = -1;
     signal(SIGPIPE, SIG_IGN);
+    sigset_t interrupt_only;
+    sigemptyset(&interrupt_only);
+    sigaddset(&interrupt_only, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt_only, &original_mask);
+    waiting_mask = original_mask;
+    sigdelset(&waiting_mask, SIGINT);
+    struct sigaction previous, handler;
+    memset(&handler, 0, sizeof handler);
+    handler.sa_handler = on_interrupt;
+    sigemptyset(&handler.sa_mask);
+    /* A tool started with SIGINT ignored (in the background of a script)
+     * keeps ignoring it. */
+    sigaction(SIGINT, NULL, &previous);
+    if (previous.sa_handler != SIG_IGN) sigaction(SIGINT, &handler, NULL);
 
     const struct limits* l = &options.limits;
     size_t next = 0; /* the next job to hand out */
@@ -447,10 +480,15 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
     }
 
     char message[MESSAGE_MAX + 1];
+    int draining = 0; /* after Ctrl-C, one last look at the reports already sent */
     while (g.done < g.total && alive > 0) {
+        if (interrupted) {
+            if (draining) break;
+            draining = 1;
+        }
         /* Orders first: every idle worker gets the next picture, or its
          * order pipe is closed when none is left, which ends it. */
-        for (int w = 0; w < count; ++w) {
+        for (int w = 0; w < count && !interrupted; ++w) {
             struct worker* k = &workers[w];
             if (k->reports < 0 || k->busy >= 0 || k->orders < 0) continue;
             while (next < p.count && p.jobs[next].skip) ++next;
@@ -482,7 +520,9 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
                 if (wait_ms < 0 || ms < wait_ms) wait_ms = ms;
             }
         }
-        if (poll(fds, (nfds_t)count, wait_ms) < 0) {
+        if (interrupted) wait_ms = 0;
+        struct timespec wait = {wait_ms / 1000, (long)(wait_ms % 1000) * 1000000};
+        if (ppoll(fds, (nfds_t)count, wait_ms < 0 ? NULL : &wait, &waiting_mask) < 0) {
             if (errno == EINTR) continue;
             print_escaped("vantri: poll failed (%s)", strerror(errno));
             break;
@@ -536,12 +576,25 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
                     print_worker_end(f, p.jobs[k->busy].input, raw);
                 }
                 k->busy = -1;
-                if (next < p.count && start_worker(workers, count, w, &p, f, a, l) == 0) ++alive;
+                if (next < p.count && !interrupted &&
+                    start_worker(workers, count, w, &p, f, a, l) == 0)
+                    ++alive;
             }
         }
     }
+    if (interrupted) {
+        for (int w = 0; w < count; ++w) {
+            struct worker* k = &workers[w];
+            if (k->reports < 0 || k->busy < 0) continue;
+            stop_worker(k->pid);
+            close(k->reports);
+            k->reports = -1;
+        }
+        progress_clear(&g);
+        print_escaped("vantri: interrupted, not processed: %zu", g.to_process - g.processed);
+    }
     /* Whatever no worker could take (none could be started) failed too. */
-    for (; next < p.count; ++next) {
+    for (; next < p.count && !interrupted; ++next) {
         if (p.jobs[next].skip) continue;
         if (alive == 0) {
             ++failed;
@@ -564,5 +617,12 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
     free(fds);
     free_plan(&p);
     free(out_dir);
+    if (interrupted) {
+        signal(SIGINT, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &waiting_mask, NULL);
+        raise(SIGINT);
+    }
+    sigaction(SIGINT, &previous, NULL);
+    sigprocmask(SIG_SETMASK, &original_mask, NULL);
     return failed > 0 ? EXIT_FAILED : 0;
 }
