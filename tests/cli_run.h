@@ -3,10 +3,18 @@
 #ifndef VANTRI_TEST_CLI_RUN_H
 #define VANTRI_TEST_CLI_RUN_H
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "support.h"
 
@@ -34,6 +42,146 @@ inline CliRun run_cli(const TempDir& dir, const std::string& args) {
         std::string(VANTRI_CLI_PATH) + " " + args + " >" + out + " 2>" + err + " </dev/null";
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_bytes(out), read_bytes(err)};
+}
+
+// ---- The tool in the background, for tests that act on it while it runs ----
+
+// Starts the tool as run_cli runs it, in a process group of its own (as a
+// shell starts a job, so that a signal to the group reaches the tool and its
+// workers as Ctrl-C does). The shell execs the tool: the pid is the tool's.
+inline pid_t start_cli(const TempDir& dir, const std::string& args) {
+    const std::string command = "exec " + std::string(VANTRI_CLI_PATH) + " " + args + " >" +
+                                dir.path("stdout.txt") + " 2>" + dir.path("stderr.txt") +
+                                " </dev/null";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits for the tool start_cli started. The status is its exit status, or
+// 128 + the signal that ended it, as a shell reports it.
+inline CliRun finish_cli(const TempDir& dir, pid_t pid) {
+    int raw = 0;
+    if (pid <= 0 || waitpid(pid, &raw, 0) != pid) return {-1, "", ""};
+    const int status = WIFEXITED(raw)     ? WEXITSTATUS(raw)
+                       : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw)
+                                          : -1;
+    return {status, read_bytes(dir.path("stdout.txt")), read_bytes(dir.path("stderr.txt"))};
+}
+
+inline bool still_running(pid_t pid) {
+    siginfo_t info;
+    info.si_pid = 0;
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+// A process's state letter from /proc (R, S, D, T, Z...), or 0 once it is gone.
+inline char process_state(pid_t pid) {
+    const std::string stat = read_bytes("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : 0;
+}
+
+// A process's resident memory in kB, from /proc (0 once it is gone).
+inline long resident_kb(pid_t pid) {
+    const std::string status = read_bytes("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : atol(status.c_str() + at + 6);
+}
+
+// The processes whose parent is `parent` (the tool's workers): from the
+// kernel's list where it keeps one (the tool has one thread), otherwise from
+// every process's parent in /proc.
+inline std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    const std::string id = std::to_string(parent);
+    const std::string listed = read_bytes("/proc/" + id + "/task/" + id + "/children");
+    if (!listed.empty() || file_exists("/proc/" + id + "/task/" + id + "/children")) {
+        for (const char* s = listed.c_str(); *s;) {
+            char* end;
+            const long pid = strtol(s, &end, 10);
+            if (end == s) break;
+            children.push_back(static_cast<pid_t>(pid));
+            s = end;
+        }
+        return children;
+    }
+    DIR* proc = opendir("/proc");
+    if (!proc) return children;
+    while (dirent* e = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        const std::string stat = pid > 0 ? read_bytes("/proc/" + std::to_string(pid) + "/stat")
+                                         : "";
+        const size_t end = stat.rfind(')');  // "pid (name) S PPID ..."
+        if (end != std::string::npos && end + 4 < stat.size() &&
+            atoi(stat.c_str() + end + 4) == parent)
+            children.push_back(pid);
+    }
+    closedir(proc);
+    return children;
+}
+
+// The names in `folder`, sorted, hidden ones included.
+inline std::vector<std::string> files_in(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+inline void pause_briefly() {
+    const timespec millisecond = {0, 1000000};
+    nanosleep(&millisecond, nullptr);
+}
+
+// Waits until a child of `tool` holds open a hidden ".tmp" file in `folder`
+// (the library's temporary output), stops that child with SIGSTOP, and
+// returns the file's path: the child is then frozen in the middle of writing
+// its output. "" if the tool ended first, or the file was renamed into place
+// before the child stopped.
+inline std::string stop_the_writer(pid_t tool, const std::string& folder) {
+    char* real = realpath(folder.c_str(), nullptr);
+    if (!real) return "";
+    const std::string prefix = std::string(real) + "/.";
+    free(real);
+    for (int tries = 0; tries < 60000 && still_running(tool); ++tries, pause_briefly()) {
+        for (const pid_t child : children_of(tool)) {
+            const std::string fds = "/proc/" + std::to_string(child) + "/fd";
+            DIR* d = opendir(fds.c_str());
+            if (!d) continue;
+            std::string temporary;
+            while (dirent* e = readdir(d)) {
+                char target[PATH_MAX];
+                const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target,
+                                           sizeof target - 1);
+                if (n <= 0) continue;
+                const std::string path(target, static_cast<size_t>(n));
+                if (path.rfind(prefix, 0) == 0 && path.size() > 4 &&
+                    path.compare(path.size() - 4, 4, ".tmp") == 0)
+                    temporary = path;
+            }
+            closedir(d);
+            if (temporary.empty()) continue;
+            kill(child, SIGSTOP);
+            for (int wait = 0; wait < 1000 && !strchr("TtZ", process_state(child)); ++wait)
+                pause_briefly();
+            if (process_state(child) == 'T' && file_exists(temporary)) return temporary;
+            kill(child, SIGCONT);
+            return "";
+        }
+    }
+    return "";
 }
 
 }  // namespace vt

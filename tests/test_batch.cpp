@@ -2,6 +2,7 @@
 // per picture in worker processes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +19,41 @@ namespace {
 
 using vt::CliRun;
 using vt::run_cli;
+
+const std::string images = VANTRI_TEST_IMAGES;
+const std::string bomb_name = "jpeg-bomb-23000x23000";
+const std::string bomb = std::string(VANTRI_TEST_HOSTILE) + "/" + bomb_name + ".jpg";
+const std::string coffee = images + "/coffee_600x400.jpg";
+const std::string logo = images + "/logo_alpha_500x500.png";
+const std::string sunset = images + "/sunset_4272x2848_q90.jpg";
+
+// What a single edge_detect call in this process writes for `input` at
+// `output` (whose extension picks the format).
+std::string edge_detect(const std::string& input, const std::string& output) {
+    EXPECT_EQ(vantri_edge_detect(input.c_str(), output.c_str()), 1) << vantri_last_error();
+    return vt::read_bytes(output);
+}
+
+// stderr's lines, the last (the summary) apart; the records sorted, since
+// the workers finish in any order.
+struct Lines {
+    std::vector<std::string> records;
+    std::string summary;
+};
+Lines lines_of(const std::string& err) {
+    Lines lines;
+    for (size_t start = 0, end; start < err.size(); start = end + 1) {
+        end = err.find('\n', start);
+        if (end == std::string::npos) end = err.size();
+        lines.records.push_back(err.substr(start, end - start));
+    }
+    if (!lines.records.empty()) {
+        lines.summary = lines.records.back();
+        lines.records.pop_back();
+    }
+    std::sort(lines.records.begin(), lines.records.end());
+    return lines;
+}
 
 // in/a.png, in/sub/b.bmp, in/sub/deep/c.jpg, in/sub/broken.png (not a
 // picture), and files a folder scan must pass over.
@@ -220,6 +256,145 @@ TEST(Batch, OutputFolderInsideTheInputsIsNotScanned) {
     EXPECT_NE(first.err.find("3 written, 1 failed, 0 skipped"), std::string::npos) << first.err;
     EXPECT_NE(second.err.find("3 written, 1 failed, 0 skipped"), std::string::npos) << second.err;
     EXPECT_FALSE(vt::file_exists(t.path("in/out/out")));
+}
+
+// --max-pixels and --max-memory fail the bomb alone, each in its words: the
+// limit's, before the bomb is decoded, and the library's own out-of-memory
+// message in a worker whose address space cannot hold the bomb's gigabytes.
+// The other pictures are written as single calls write them.
+TEST(Batch, MaxPixelsAndMaxMemoryFailOnlyThePictureBeyondThem) {
+    struct Case {
+        std::string option, message;
+        bool needs_address_space;
+    };
+    const Case cases[] = {
+        {"--max-pixels 100000000",
+         "edge_detect: '" + bomb +
+             "' is 23000x23000 (529000000 pixels), more than --max-pixels 100000000",
+         false},
+        {"--max-memory 512M", "edge_detect: cannot decode '" + bomb + "' (outofmem)", true},
+    };
+    for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+        if (c.needs_address_space) continue;  // ASan reserves more address space than the limit
+#endif
+        vt::TempDir dir;
+        const CliRun run = run_cli(dir, "edge_detect --jobs 2 " + c.option + " --out-dir " +
+                                            dir.path("out") + " " + bomb + " " + coffee + " " +
+                                            logo);
+        EXPECT_EQ(run.status, 1) << c.option;
+        const Lines lines = lines_of(run.err);
+        EXPECT_EQ(lines.records, std::vector<std::string>{bomb + ": " + c.message}) << run.err;
+        EXPECT_EQ(lines.summary.rfind("2 written, 1 failed, 0 skipped in ", 0), 0u) << run.err;
+        EXPECT_EQ(vt::files_in(dir.path("out")),
+                  (std::vector<std::string>{"coffee_600x400.jpg", "logo_alpha_500x500.png"}));
+        EXPECT_EQ(vt::read_bytes(dir.path("out/coffee_600x400.jpg")),
+                  edge_detect(coffee, dir.path("coffee.jpg")));
+        EXPECT_EQ(vt::read_bytes(dir.path("out/logo_alpha_500x500.png")),
+                  edge_detect(logo, dir.path("logo.png")));
+    }
+}
+
+// --timeout is a deadline for each picture: the workers of the bomb (still
+// decoding) and of the photograph (frozen here while it writes, once its
+// temporary file exists) are killed at theirs, fresh workers take the
+// other pictures, and those are written. The two outputs that existed are as
+// they were, and no temporary file is left.
+TEST(Batch, TimeoutStopsOnlyThePicturesPastTheirDeadline) {
+    vt::TempDir dir;
+    const std::string out = dir.path("out");
+    mkdir(out.c_str(), 0777);
+    const std::string kept_bomb = out + "/" + bomb_name + ".png";
+    const std::string kept_sunset = out + "/sunset_4272x2848_q90.png";
+    CliRun run;
+    std::string frozen;
+    // The photograph's write lasts a tenth of a second; should this process
+    // not see it in time, the run is made again.
+    for (int attempt = 0; attempt < 3 && frozen.empty(); ++attempt) {
+        vt::write_bytes(kept_bomb, "keep me");
+        vt::write_bytes(kept_sunset, "keep me too");
+        const pid_t tool = vt::start_cli(
+            dir, "edge_detect --jobs 2 --timeout 1 --ext png --out-dir " + out + " " + bomb + " " +
+                     sunset + " " + coffee + " " + logo);
+        frozen = vt::stop_the_writer(tool, out);
+        run = vt::finish_cli(dir, tool);
+    }
+    ASSERT_NE(frozen, "") << "never caught writing: " << run.err;
+    EXPECT_EQ(run.status, 1);
+    const Lines lines = lines_of(run.err);
+    std::vector<std::string> stopped = {bomb + ": stopped after 1 s (--timeout)",
+                                        sunset + ": stopped after 1 s (--timeout)"};
+    std::sort(stopped.begin(), stopped.end());
+    EXPECT_EQ(lines.records, stopped) << run.err;
+    EXPECT_EQ(lines.summary.rfind("2 written, 2 failed, 0 skipped in ", 0), 0u) << run.err;
+    EXPECT_EQ(vt::read_bytes(kept_bomb), "keep me");
+    EXPECT_EQ(vt::read_bytes(kept_sunset), "keep me too");
+    EXPECT_EQ(vt::read_bytes(out + "/coffee_600x400.png"),
+              edge_detect(coffee, dir.path("coffee.png")));
+    EXPECT_EQ(vt::read_bytes(out + "/logo_alpha_500x500.png"),
+              edge_detect(logo, dir.path("logo.png")));
+    EXPECT_EQ(vt::files_in(out),
+              (std::vector<std::string>{"coffee_600x400.png", bomb_name + ".png",
+                                        "logo_alpha_500x500.png", "sunset_4272x2848_q90.png"}));
+}
+
+// A worker that dies (killed here while it decodes the bomb) fails its
+// picture alone, with the signal named, and a fresh worker takes the rest:
+// with the limits on, as without them.
+TEST(Batch, AWorkerThatDiesFailsOnlyItsPicture) {
+    vt::TempDir dir;
+    const pid_t tool = vt::start_cli(dir,
+                                     "edge_detect --jobs 1 --timeout 60 --max-pixels 1000000000 "
+                                     "--out-dir " +
+                                         dir.path("out") + " " + bomb + " " + coffee + " " + logo);
+    std::vector<pid_t> workers;
+    for (int tries = 0; tries < 60000 && workers.empty() && vt::still_running(tool); ++tries) {
+        workers = vt::children_of(tool);
+        if (workers.empty()) vt::pause_briefly();
+    }
+    ASSERT_EQ(workers.size(), 1u);
+    kill(workers[0], SIGKILL);
+    const CliRun run = vt::finish_cli(dir, tool);
+    EXPECT_EQ(run.status, 1);
+    const Lines lines = lines_of(run.err);
+    EXPECT_EQ(lines.records,
+              std::vector<std::string>{bomb + ": edge_detect: worker process killed by signal 9"})
+        << run.err;
+    EXPECT_EQ(lines.summary.rfind("2 written, 1 failed, 0 skipped in ", 0), 0u) << run.err;
+    EXPECT_EQ(vt::read_bytes(dir.path("out/coffee_600x400.jpg")),
+              edge_detect(coffee, dir.path("coffee.jpg")));
+    EXPECT_EQ(vt::read_bytes(dir.path("out/logo_alpha_500x500.png")),
+              edge_detect(logo, dir.path("logo.png")));
+}
+
+// Ctrl-C (SIGINT to the tool's process group, as the terminal sends it)
+// stops the whole run: the picture done is counted, the worker busy with the
+// bomb is stopped and nothing is started after it, the summary says what was
+// done, and the tool ends by SIGINT, as a shell loop around it expects.
+TEST(Batch, CtrlCStopsTheRunWithTheSummaryOfWhatWasDone) {
+    vt::TempDir dir;
+    const std::string out = dir.path("out");
+    const pid_t tool = vt::start_cli(dir, "edge_detect --jobs 1 --timeout 60 --out-dir " + out +
+                                              " " + coffee + " " + bomb + " " + logo);
+    // The one worker is on the bomb once it holds far more than the small
+    // photograph before it needs: that photograph's report is then in.
+    pid_t on_the_bomb = 0;
+    for (int tries = 0; tries < 60000 && !on_the_bomb && vt::still_running(tool); ++tries) {
+        for (const pid_t worker : vt::children_of(tool)) {
+            if (vt::resident_kb(worker) > 200 * 1024) on_the_bomb = worker;
+        }
+        if (!on_the_bomb) vt::pause_briefly();
+    }
+    ASSERT_NE(on_the_bomb, 0);
+    kill(-tool, SIGINT);
+    const CliRun run = vt::finish_cli(dir, tool);
+    EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
+    const std::string interrupted = "vantri: interrupted, not processed: 2\n";
+    const std::string summary = "1 written, 0 failed, 0 skipped in ";
+    EXPECT_EQ(run.err.substr(0, interrupted.size() + summary.size()), interrupted + summary)
+        << run.err;
+    EXPECT_EQ(vt::files_in(out), std::vector<std::string>{"coffee_600x400.jpg"});
+    EXPECT_NE(kill(on_the_bomb, 0), 0) << "the worker outlived the tool";
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The command-line tool, run as a user would.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
+
+#include <vantri.h>
 
 #include "cli_run.h"
 #include "filters/filter_list.h"
@@ -12,6 +16,9 @@ namespace {
 
 using vt::CliRun;
 using vt::run_cli;
+
+const std::string images = VANTRI_TEST_IMAGES;
+const std::string bomb = std::string(VANTRI_TEST_HOSTILE) + "/jpeg-bomb-23000x23000.jpg";
 
 TEST(Cli, PixelatesAFileAndPrintsNothing) {
     vt::TempDir dir;
@@ -111,6 +118,19 @@ TEST(Cli, UsageErrorsExitTwoAndPointToHelp) {
         {"kernel" + files + " --weights 1,2,3,4,5,6,7,8,1e400", "vantri kernel --help"},
         {"kernel" + files + " --weights @/nonexistent/w", "vantri kernel --help"},
         {"kernel" + files + " --weights @" + dir.path("long.txt"), "vantri kernel --help"},
+        {"blur" + files + " --max-pixels 0", "vantri blur --help"},
+        {"blur" + files + " --max-pixels 1.5", "vantri blur --help"},
+        {"blur" + files + " --max-pixels=-1", "vantri blur --help"},
+        {"blur" + files + " --max-memory 0", "vantri blur --help"},
+        {"blur" + files + " --max-memory 512MB", "vantri blur --help"},
+        {"blur" + files + " --max-memory 2T", "vantri blur --help"},
+        {"blur" + files + " --max-memory 17179869184G", "vantri blur --help"},  // beyond 64 bits
+        {"blur" + files + " --timeout 0", "vantri blur --help"},
+        {"blur" + files + " --timeout nan", "vantri blur --help"},
+        {"blur" + files + " --timeout inf", "vantri blur --help"},
+        {"blur" + files + " --timeout 2s", "vantri blur --help"},
+        {"info", "vantri --help"},                                    // no FILE
+        {"info --max-pixels 5 " + dir.path("in.png"), "vantri --help"},
     };
     for (const Case& c : cases) {
         const CliRun run = run_cli(dir, c.args);
@@ -222,9 +242,10 @@ TEST(Cli, HelpListsFiltersParametersDefaultsExamplesAndExitCodes) {
     const CliRun run = run_cli(dir, "--help");
     EXPECT_EQ(run.status, 0);
     const char* expected[] = {
-        "--block-size N", "(default 8)", "--radius R", "(default 2)", "--amount A",
-        "--weights LIST", "(required)", "vantri blur photo.jpg", "--out-dir DIR", "--jobs N",
-        "exit status:", "2  usage error",
+        "--block-size N",      "(default 8)",    "--radius R",        "(default 2)",
+        "--amount A",          "--weights LIST", "(required)",        "vantri blur photo.jpg",
+        "--out-dir DIR",       "--jobs N",       "exit status:",      "2  usage error",
+        "vantri info FILE...", "--max-pixels N", "--max-memory SIZE", "--timeout SECONDS",
     };
     for (const char* text : expected) {
         EXPECT_NE(run.out.find(text), std::string::npos) << text;
@@ -247,6 +268,154 @@ TEST(Cli, HelpListsFiltersParametersDefaultsExamplesAndExitCodes) {
     const CliRun dashed = run_cli(dir, "oil-paint --help");
     EXPECT_EQ(dashed.status, 0);
     EXPECT_NE(dashed.out.find("vantri oil_paint"), std::string::npos);
+    EXPECT_NE(blur.out.find("--timeout SECONDS"), std::string::npos);
+    const CliRun info = run_cli(dir, "info --help");
+    EXPECT_EQ(info.status, 0);
+    EXPECT_EQ(info.out.rfind("usage: vantri info FILE...", 0), 0u) << info.out;
+}
+
+// vantri info answers from the header alone: the photographs, a BMP made
+// here under a name that is shown escaped, and the bomb, whose 23000x23000
+// would take seconds and gigabytes to decode. A file that is no picture and
+// one that does not exist get their message on stderr and exit status 1;
+// the files after them are still answered, in order.
+TEST(Cli, InfoAnswersEachFilesFormatAndSizeFromItsHeader) {
+    vt::TempDir dir;
+    vt::write_bmp(dir.path("bro\nken.bmp"), vt::Picture(7, 5));
+    vt::write_bytes(dir.path("notes.txt"), "not a picture");
+    struct Case {
+        std::string path, shown, answer;
+        bool on_stdout;
+    };
+    const std::string missing = dir.path("missing.jpg");
+    const Case cases[] = {
+        {images + "/coffee_600x400.jpg", images + "/coffee_600x400.jpg", "JPEG 600x400", true},
+        {dir.path("notes.txt"), dir.path("notes.txt"), "not a JPEG, PNG or BMP picture", false},
+        {images + "/logo_alpha_500x500.png", images + "/logo_alpha_500x500.png", "PNG 500x500",
+         true},
+        {missing, missing, "cannot read '" + missing + "'", false},
+        {images + "/sunset_4272x2848_q90.jpg", images + "/sunset_4272x2848_q90.jpg",
+         "JPEG 4272x2848", true},
+        {bomb, bomb, "JPEG 23000x23000", true},
+        {dir.path("bro\nken.bmp"), dir.path("bro\\nken.bmp"), "BMP 7x5", true},
+    };
+    std::string args = "info", out, err;
+    for (const Case& c : cases) {
+        args += " " + vt::shell_quote(c.path);
+        (c.on_stdout ? out : err) += (c.on_stdout ? "" : "vantri: ") + c.shown + ": " + c.answer +
+                                     "\n";
+    }
+    const CliRun run = run_cli(dir, args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.err, err);
+
+    const CliRun pictures = run_cli(dir, "info -- " + bomb);
+    EXPECT_EQ(pictures.status, 0);
+    EXPECT_EQ(pictures.out, bomb + ": JPEG 23000x23000\n");
+    EXPECT_EQ(pictures.err, "");
+}
+
+// --max-pixels judges the size the header declares, before anything is
+// decoded: the bomb is refused, and so is a 30000x30000 file whose first
+// code the decoder would refuse (the probe answers, not the decoder). A
+// picture of exactly N pixels passes; a file whose header cannot be read is
+// left to the library's own message. A refused call leaves the output alone.
+TEST(Cli, MaxPixelsRefusesWhatTheHeaderDeclaresBeforeDecoding) {
+    vt::TempDir dir;
+    const std::string coffee = images + "/coffee_600x400.jpg";
+    const std::string bad_code = std::string(VANTRI_TEST_HOSTILE) +
+                                 "/jpeg-30000x30000-baseline-bad-first-code.jpg";
+    const std::string notes = dir.path("notes.png");
+    vt::write_bytes(notes, "not a picture");
+    struct Case {
+        std::string call, in, limit, err;
+    };
+    const Case cases[] = {
+        {"edge_detect", bomb, "100000000",
+         "edge_detect: '" + bomb +
+             "' is 23000x23000 (529000000 pixels), more than --max-pixels 100000000\n"},
+        {"blur", bad_code, "100000000",
+         "blur: '" + bad_code +
+             "' is 30000x30000 (900000000 pixels), more than --max-pixels 100000000\n"},
+        {"emboss", coffee, "239999",
+         "emboss: '" + coffee + "' is 600x400 (240000 pixels), more than --max-pixels 239999\n"},
+        {"emboss", coffee, "240000", ""},
+        {"emboss", notes, "1", "emboss: unsupported image format for '" + notes + "'\n"},
+    };
+    const std::string out = dir.path("out.png");
+    for (const Case& c : cases) {
+        vt::write_bytes(out, "keep me");
+        const CliRun run = run_cli(dir,
+                                   c.call + " " + c.in + " " + out + " --max-pixels " + c.limit);
+        EXPECT_EQ(run.err, c.err) << c.in;
+        EXPECT_EQ(run.status, c.err.empty() ? 0 : 1) << c.in;
+        EXPECT_EQ(vt::read_bytes(out) == "keep me", !c.err.empty()) << c.in;
+    }
+}
+
+// --max-memory caps the address space of the process that makes the call:
+// the bomb's decoder cannot have its gigabytes and the library says so in its
+// own words, leaving the output alone; a photograph fits, written as an
+// ordinary call writes it.
+TEST(Cli, MaxMemoryMakesTheLibraryRefuseTheBombInItsOwnWords) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#else
+    vt::TempDir dir;
+    const std::string out = dir.path("out.png");
+    vt::write_bytes(out, "keep me");
+    const CliRun refused = run_cli(dir, "edge_detect " + bomb + " " + out + " --max-memory 512M");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "edge_detect: cannot decode '" + bomb + "' (outofmem)\n");
+    EXPECT_EQ(vt::read_bytes(out), "keep me");
+
+    const std::string coffee = images + "/coffee_600x400.jpg";
+    const CliRun fits = run_cli(dir, "edge_detect " + coffee + " " + out + " --max-memory 512M");
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    EXPECT_EQ(fits.err, "");
+    ASSERT_EQ(vantri_edge_detect(coffee.c_str(), dir.path("direct.png").c_str()), 1);
+    EXPECT_EQ(vt::read_bytes(out), vt::read_bytes(dir.path("direct.png")));
+#endif
+}
+
+// --timeout kills the process making the call: the bomb's while it decodes,
+// and a photograph's frozen here while it writes (stopped once its temporary
+// file exists, so that the kill finds it there). Either way the call fails
+// with the limit named, the existing output is as it was, and nothing is left
+// beside it.
+TEST(Cli, TimeoutStopsTheCallAndLeavesTheOutputAsItWas) {
+    struct Case {
+        std::string call, in;
+        bool frozen_while_writing;
+    };
+    const Case cases[] = {
+        {"edge_detect", bomb, false},
+        {"pixelate --block-size 1", images + "/sunset_4272x2848_q90.jpg", true},
+    };
+    for (const Case& c : cases) {
+        vt::TempDir dir;
+        mkdir(dir.path("out").c_str(), 0777);
+        const std::string out = dir.path("out/picture.png");
+        CliRun run;
+        std::string frozen;
+        // The photograph's write lasts a tenth of a second; should this
+        // process not see it in time, the call is made again.
+        for (int attempt = 0; attempt < 3 && (attempt == 0 || frozen.empty()); ++attempt) {
+            vt::write_bytes(out, "keep me");
+            const pid_t tool = vt::start_cli(dir, c.call + " " + c.in + " " + out + " --timeout 1");
+            if (c.frozen_while_writing) frozen = vt::stop_the_writer(tool, dir.path("out"));
+            run = vt::finish_cli(dir, tool);
+            if (!c.frozen_while_writing) break;
+        }
+        if (c.frozen_while_writing) {
+            ASSERT_NE(frozen, "") << "never caught writing: " << run.err;
+        }
+        EXPECT_EQ(run.status, 1) << c.in;
+        EXPECT_EQ(run.err, c.in + ": stopped after 1 s (--timeout)\n");
+        EXPECT_EQ(vt::read_bytes(out), "keep me") << c.in;
+        EXPECT_EQ(vt::files_in(dir.path("out")), std::vector<std::string>{"picture.png"}) << c.in;
+    }
 }
 
 }  // namespace

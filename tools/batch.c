@@ -11,10 +11,23 @@
  * the workers evenly. Each worker has a pipe for its orders and one for its
  * reports; a worker that dies shows as the end of its report pipe, its
  * picture is counted as failed and a fresh worker takes its place.
+ *
+ * The limits (limits.c) fit that shape: each worker probes a picture's
+ * header against --max-pixels before calling the library, runs under
+ * --max-memory's address space from its start, and the parent keeps a
+ * deadline for each picture handed out (--timeout): a worker past it is
+ * killed as one that died, and replaced.
+ *
+ * Ctrl-C sends SIGINT to the tool and its workers alike. The workers ignore
+ * it; the parent takes the reports already sent, stops the workers still
+ * busy as it stops a late one (so that no temporary file stays behind),
+ * prints what was done, and then ends by SIGINT itself, so that a shell
+ * loop around the tool stops too.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
@@ -180,6 +193,17 @@ static int make_folders(const char* path, size_t length) {
 
 /* ---- Workers ------------------------------------------------------------ */
 
+/* Set by SIGINT. The signal is blocked but while the parent waits in
+ * ppoll, so that it cannot fall between the check and the wait. */
+static volatile sig_atomic_t interrupted;
+static sigset_t original_mask; /* the tool's, which the workers get back */
+static sigset_t waiting_mask;  /* the same with SIGINT unblocked, for ppoll */
+
+static void on_interrupt(int signal_number) {
+    (void)signal_number;
+    interrupted = 1;
+}
+
 /* A worker's report: the picture's index, whether it worked, and the
  * library's message (or the worker's own, if the folder could not be made). */
 struct report {
@@ -189,32 +213,8 @@ struct report {
 };
 enum { MESSAGE_MAX = 2048 };
 
-static int read_all(int fd, void* buffer, size_t size) {
-    char* p = buffer;
-    while (size > 0) {
-        ssize_t got = read(fd, p, size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return -1;
-        p += got;
-        size -= (size_t)got;
-    }
-    return 0;
-}
-
-static int write_all(int fd, const void* buffer, size_t size) {
-    const char* p = buffer;
-    while (size > 0) {
-        ssize_t put = write(fd, p, size);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return -1;
-        p += put;
-        size -= (size_t)put;
-    }
-    return 0;
-}
-
 static void worker_main(int orders, int reports, const struct plan* p, const struct filter* f,
-                        const struct args* a) {
+                        const struct args* a, const struct limits* l) {
     char record[sizeof(struct report) + MESSAGE_MAX];
     uint32_t index;
     while (read_all(orders, &index, sizeof index) == 0) {
@@ -226,6 +226,8 @@ static void worker_main(int orders, int reports, const struct plan* p, const str
         if (error) {
             snprintf(message, MESSAGE_MAX, "cannot create the folder for '%s' (%s)", j->output,
                      strerror(error));
+        } else if (!within_pixel_limit(f, j->input, l->max_pixels, message, MESSAGE_MAX)) {
+            /* the refusal is in the message */
         } else if (f->run(j->input, j->output, a)) {
             r.ok = 1;
             message[0] = '\0';
@@ -241,15 +243,16 @@ static void worker_main(int orders, int reports, const struct plan* p, const str
 
 struct worker {
     pid_t pid;
-    int orders;  /* parent's end: picture indices */
-    int reports; /* parent's end: reports, or -1 once closed */
-    long busy;   /* the index in hand, or -1 */
+    int orders;      /* parent's end: picture indices */
+    int reports;     /* parent's end: reports, or -1 once closed */
+    long busy;       /* the index in hand, or -1 */
+    double deadline; /* for the picture in hand, under --timeout */
 };
 
 /* Forks worker `w`; the child closes every other worker's pipes so that
  * each pipe's end is seen when its own holders are gone. */
 static int start_worker(struct worker* workers, int count, int w, const struct plan* p,
-                        const struct filter* f, const struct args* a) {
+                        const struct filter* f, const struct args* a, const struct limits* l) {
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0) return -1;
     if (pipe(from_child) != 0) {
@@ -269,6 +272,8 @@ static int start_worker(struct worker* workers, int count, int w, const struct p
     }
     if (pid == 0) {
         signal(SIGPIPE, SIG_DFL);
+        signal(SIGINT, SIG_IGN);
+        sigprocmask(SIG_SETMASK, &original_mask, NULL);
         close(to_child[1]);
         close(from_child[0]);
         for (int k = 0; k < count; ++k) {
@@ -276,7 +281,8 @@ static int start_worker(struct worker* workers, int count, int w, const struct p
             if (workers[k].orders >= 0) close(workers[k].orders);
             if (workers[k].reports >= 0) close(workers[k].reports);
         }
-        worker_main(to_child[0], from_child[1], p, f, a);
+        limit_address_space(l->max_memory);
+        worker_main(to_child[0], from_child[1], p, f, a, l);
     }
     close(to_child[0]);
     close(from_child[1]);
@@ -288,12 +294,6 @@ static int start_worker(struct worker* workers, int count, int w, const struct p
 }
 
 /* ---- Progress ------------------------------------------------------------ */
-
-static double now_seconds(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
 
 struct progress {
     int on_terminal;
@@ -453,11 +453,26 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
     }
     for (int w = 0; w < count; ++w) workers[w].orders = workers[w].reports = -1;
     signal(SIGPIPE, SIG_IGN);
+    sigset_t interrupt_only;
+    sigemptyset(&interrupt_only);
+    sigaddset(&interrupt_only, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt_only, &original_mask);
+    waiting_mask = original_mask;
+    sigdelset(&waiting_mask, SIGINT);
+    struct sigaction previous, handler;
+    memset(&handler, 0, sizeof handler);
+    handler.sa_handler = on_interrupt;
+    sigemptyset(&handler.sa_mask);
+    /* A tool started with SIGINT ignored (in the background of a script)
+     * keeps ignoring it. */
+    sigaction(SIGINT, NULL, &previous);
+    if (previous.sa_handler != SIG_IGN) sigaction(SIGINT, &handler, NULL);
 
+    const struct limits* l = &options.limits;
     size_t next = 0; /* the next job to hand out */
     int alive = 0;
     for (int w = 0; w < count; ++w) {
-        if (start_worker(workers, count, w, &p, f, a) == 0) {
+        if (start_worker(workers, count, w, &p, f, a, l) == 0) {
             ++alive;
         } else {
             print_escaped("vantri: cannot start a worker process (%s)", strerror(errno));
@@ -465,10 +480,15 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
     }
 
     char message[MESSAGE_MAX + 1];
+    int draining = 0; /* after Ctrl-C, one last look at the reports already sent */
     while (g.done < g.total && alive > 0) {
+        if (interrupted) {
+            if (draining) break;
+            draining = 1;
+        }
         /* Orders first: every idle worker gets the next picture, or its
          * order pipe is closed when none is left, which ends it. */
-        for (int w = 0; w < count; ++w) {
+        for (int w = 0; w < count && !interrupted; ++w) {
             struct worker* k = &workers[w];
             if (k->reports < 0 || k->busy >= 0 || k->orders < 0) continue;
             while (next < p.count && p.jobs[next].skip) ++next;
@@ -479,26 +499,48 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
             }
             uint32_t index = (uint32_t)next;
             k->busy = (long)next++;
+            k->deadline = now_seconds() + l->timeout;
             if (write_all(k->orders, &index, sizeof index) != 0) {
                 close(k->orders); /* the worker is gone; its reports pipe will tell */
                 k->orders = -1;
             }
         }
+        /* The wait ends at the first deadline of a picture in hand. */
+        int wait_ms = -1;
+        double now = now_seconds();
         for (int w = 0; w < count; ++w) {
             fds[w].fd = workers[w].reports;
             fds[w].events = POLLIN;
             fds[w].revents = 0;
+            if (l->timeout > 0 && workers[w].reports >= 0 && workers[w].busy >= 0) {
+                double left = workers[w].deadline - now;
+                int ms = left <= 0                  ? 0
+                         : left >= INT_MAX / 1000.0 ? INT_MAX
+                                                    : (int)(left * 1000) + 1;
+                if (wait_ms < 0 || ms < wait_ms) wait_ms = ms;
+            }
         }
-        if (poll(fds, (nfds_t)count, -1) < 0) {
+        if (interrupted) wait_ms = 0;
+        struct timespec wait = {wait_ms / 1000, (long)(wait_ms % 1000) * 1000000};
+        if (ppoll(fds, (nfds_t)count, wait_ms < 0 ? NULL : &wait, &waiting_mask) < 0) {
             if (errno == EINTR) continue;
             print_escaped("vantri: poll failed (%s)", strerror(errno));
             break;
         }
+        now = now_seconds();
         for (int w = 0; w < count; ++w) {
             struct worker* k = &workers[w];
-            if (k->reports < 0 || !(fds[w].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (k->reports < 0) continue;
+            int readable = fds[w].revents & (POLLIN | POLLHUP | POLLERR);
+            int late = !readable && l->timeout > 0 && k->busy >= 0 && now >= k->deadline;
+            if (late) {
+                /* A report that came in since the poll is taken on the next turn. */
+                struct pollfd again = {k->reports, POLLIN, 0};
+                if (poll(&again, 1, 0) > 0) continue;
+            }
+            if (!readable && !late) continue;
             struct report r;
-            if (read_all(k->reports, &r, sizeof r) == 0 && r.index < p.count &&
+            if (readable && read_all(k->reports, &r, sizeof r) == 0 && r.index < p.count &&
                 r.length <= MESSAGE_MAX && read_all(k->reports, message, r.length) == 0) {
                 message[r.length] = '\0';
                 k->busy = -1;
@@ -514,33 +556,45 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
                 progress_draw(&g, 0);
                 continue;
             }
-            /* The worker ended: with the picture in hand, that picture failed. */
-            int raw = 0;
+            /* The worker ended, or is killed past its deadline: with the
+             * picture in hand, that picture failed. */
+            int raw = late ? stop_worker(k->pid) : 0;
             close(k->reports);
             k->reports = -1;
             if (k->orders >= 0) close(k->orders);
             k->orders = -1;
-            waitpid(k->pid, &raw, 0);
+            if (!late) waitpid(k->pid, &raw, 0);
             --alive;
             if (k->busy >= 0) {
                 ++g.done;
                 ++g.processed;
                 ++failed;
                 progress_clear(&g);
-                if (WIFSIGNALED(raw)) {
-                    print_escaped("%s: %s: worker process killed by signal %d",
-                                  p.jobs[k->busy].input, f->name, WTERMSIG(raw));
+                if (late) {
+                    print_escaped(STOPPED_FORMAT, p.jobs[k->busy].input, l->timeout);
                 } else {
-                    print_escaped("%s: %s: worker process ended unexpectedly",
-                                  p.jobs[k->busy].input, f->name);
+                    print_worker_end(f, p.jobs[k->busy].input, raw);
                 }
                 k->busy = -1;
-                if (next < p.count && start_worker(workers, count, w, &p, f, a) == 0) ++alive;
+                if (next < p.count && !interrupted &&
+                    start_worker(workers, count, w, &p, f, a, l) == 0)
+                    ++alive;
             }
         }
     }
+    if (interrupted) {
+        for (int w = 0; w < count; ++w) {
+            struct worker* k = &workers[w];
+            if (k->reports < 0 || k->busy < 0) continue;
+            stop_worker(k->pid);
+            close(k->reports);
+            k->reports = -1;
+        }
+        progress_clear(&g);
+        print_escaped("vantri: interrupted, not processed: %zu", g.to_process - g.processed);
+    }
     /* Whatever no worker could take (none could be started) failed too. */
-    for (; next < p.count; ++next) {
+    for (; next < p.count && !interrupted; ++next) {
         if (p.jobs[next].skip) continue;
         if (alive == 0) {
             ++failed;
@@ -563,5 +617,12 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
     free(fds);
     free_plan(&p);
     free(out_dir);
+    if (interrupted) {
+        signal(SIGINT, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &waiting_mask, NULL);
+        raise(SIGINT);
+    }
+    sigaction(SIGINT, &previous, NULL);
+    sigprocmask(SIG_SETMASK, &original_mask, NULL);
     return failed > 0 ? EXIT_FAILED : 0;
 }

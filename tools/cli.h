@@ -1,11 +1,13 @@
 /*
- * What the two halves of the command-line tool share: the filter table's
- * record, a call's parsed parameter, and the batch mode's entry point.
+ * What the parts of the command-line tool share: the filter table's record,
+ * a call's parsed parameter, the limits on one call (limits.c), and the
+ * batch mode's entry point.
  */
 #ifndef VANTRI_TOOLS_CLI_H
 #define VANTRI_TOOLS_CLI_H
 
 #include <stddef.h>
+#include <sys/types.h>
 
 enum { EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
@@ -32,13 +34,24 @@ struct filter {
     int (*run)(const char* in, const char* out, const struct args* a);
 };
 
+/* What one picture may cost; 0 in a field bounds nothing. */
+struct limits {
+    unsigned long long max_pixels; /* as its header declares them */
+    unsigned long long max_memory; /* bytes of address space of the call's process */
+    double timeout;                /* seconds */
+};
+
 struct batch_options {
     const char* out_dir;
     int jobs;          /* worker processes, >= 1 */
     const char* ext;   /* "png", "jpg", "jpeg", "bmp", or NULL to keep each name */
     int recursive;
     int no_clobber;
+    struct limits limits;
 };
+
+/* The failure of a call stopped by --timeout: the input, the limit. */
+#define STOPPED_FORMAT "%s: stopped after %g s (--timeout)"
 
 /* Prints the formatted text and a newline on stderr with every byte outside
  * printable ASCII, and the backslash, escaped (\n, \t, \r, \\, \xHH), so
@@ -60,5 +73,35 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
 
 /* The number of processors this process may run on, at least 1. */
 int available_processors(void);
+
+/* ---- limits.c ---- */
+
+/* 1 if the header of `in` declares at most `max_pixels` pixels (or cannot be
+ * read: the library then reports the file in its own words, or if
+ * `max_pixels` is 0); otherwise 0 with "FILTER: 'IN' is WxH (N pixels), more
+ * than --max-pixels MAX" in `message`. */
+int within_pixel_limit(const struct filter* f, const char* in, unsigned long long max_pixels,
+                       char* message, size_t size);
+
+/* Caps this process's address space at `bytes` (0: no cap), for a worker
+ * just forked: the library's allocations beyond it fail. */
+void limit_address_space(unsigned long long bytes);
+
+/* Kills worker `pid`, reaps it and removes the temporary output file it was
+ * writing; returns its wait status. */
+int stop_worker(pid_t pid);
+
+/* Prints "IN: FILTER: worker process killed by signal N" (or "ended
+ * unexpectedly") for a worker whose wait status is `raw`. */
+void print_worker_end(const struct filter* f, const char* in, int raw);
+
+/* Calls f->run in one child process under l's memory and time limits,
+ * printing what fails. Returns the exit status. */
+int run_in_worker(const struct filter* f, const char* in, const char* out, const struct args* a,
+                  const struct limits* l);
+
+double now_seconds(void);                               /* monotonic */
+int read_all(int fd, void* buffer, size_t size);        /* 0, or -1 at an error or the end */
+int write_all(int fd, const void* buffer, size_t size); /* 0, or -1 */
 
 #endif /* VANTRI_TOOLS_CLI_H */

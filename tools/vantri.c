@@ -3,6 +3,7 @@
  *
  *   vantri FILTER [--PARAMETER VALUE] INPUT OUTPUT
  *   vantri FILTER [--PARAMETER VALUE] --out-dir DIR [batch options] INPUT...
+ *   vantri info FILE...
  *
  * The filters are those of src/filters/filter_list.h; one table made from
  * that list adds their help and options, and the help, the option parser
@@ -11,7 +12,8 @@
  * the library takes (a float overflowing to infinity is refused, while
  * "inf" and "nan" written out are passed on). Beyond that a value reaches
  * the library unchanged, so a value out of a filter's range is reported by
- * the library's own message. The batch mode lives in batch.c.
+ * the library's own message. The batch mode lives in batch.c, the limits
+ * on one call (--max-pixels, --max-memory, --timeout) in limits.c.
  *
  * Exit status: 0 on success, 1 when the library fails (its message on
  * stderr), 2 on a usage error.
@@ -35,6 +37,7 @@
 #include <unistd.h>
 
 #include <vantri.h>
+#include <vantri_io.h>
 
 #include "../src/filters/filter_list.h"
 #include "cli.h"
@@ -98,6 +101,24 @@ static const char batch_help[] =
     "  the run goes on, and a summary ends it. On a terminal one progress line\n"
     "  is kept on stderr.\n";
 
+static const char limits_help[] =
+    "limits, for pictures from strangers (single and batch mode):\n"
+    "  --max-pixels N     refuse a picture whose header declares more than N\n"
+    "                     pixels, before it is decoded\n"
+    "  --max-memory SIZE  call the library in a process whose address space is\n"
+    "                     at most SIZE bytes (K, M, G: 1024, 1024^2, 1024^3;\n"
+    "                     512M, 2G), so that it fails with its out-of-memory\n"
+    "                     message instead of taking more\n"
+    "  --timeout SECONDS  stop a call that takes longer, 0.5 or 30 say (its\n"
+    "                     process is killed; an existing output is left as it was)\n"
+    "  With --max-memory or --timeout a single call runs in a child process.\n";
+
+static const char info_help[] =
+    "usage: vantri info FILE...\n\n"
+    "Prints 'FILE: FORMAT WIDTHxHEIGHT' for each picture (JPEG, PNG or BMP) as\n"
+    "its header declares it, without decoding it; a file that cannot be read or\n"
+    "is not a picture gets a message on stderr, and the exit status is then 1.\n";
+
 static const char exit_help[] =
     "exit status:\n"
     "  0  success (single mode prints nothing)\n"
@@ -124,13 +145,16 @@ static void print_usage(FILE* to) {
             "usage: vantri FILTER [--PARAMETER VALUE] INPUT OUTPUT\n"
             "       vantri FILTER [--PARAMETER VALUE] --out-dir DIR [--jobs N]\n"
             "              [--ext png|jpg|bmp] [--recursive] [--no-clobber] INPUT...\n"
+            "       vantri info FILE...\n"
             "       vantri FILTER --help\n"
             "       vantri --help | --version\n\n"
             "INPUT is a JPEG, PNG or BMP file, recognised by its content. OUTPUT's\n"
             "extension (.jpg, .jpeg, .png, .bmp, any case) picks the format; with any\n"
             "other the input's format is written, and a note says so. Filter names may\n"
             "be written with '-' for '_' (edge-detect). Messages show the bytes of a\n"
-            "name outside printable ASCII, and '\\', escaped (\\n, \\\\, \\x1b, \\xff).\n\n"
+            "name outside printable ASCII, and '\\', escaped (\\n, \\\\, \\x1b, \\xff).\n"
+            "vantri info prints each FILE's format and size from its header alone\n"
+            "('photo.jpg: JPEG 4272x2848').\n\n"
             "filters and their parameters:\n");
     for (int i = 0; i < FILTER_COUNT; ++i) {
         fprintf(to, "  %-12s %s\n", filters[i].name, filters[i].summary);
@@ -143,6 +167,8 @@ static void print_usage(FILE* to) {
     }
     fprintf(to, "  vantri blur --radius 3 --out-dir soft --ext png --recursive photos/\n\n");
     fputs(batch_help, to);
+    fputc('\n', to);
+    fputs(limits_help, to);
     fputc('\n', to);
     fputs(exit_help, to);
 }
@@ -162,12 +188,14 @@ static void print_filter_help(const struct filter* f) {
     printf("\nexample:\n  vantri %s %s\n\n", f->name, f->example);
     fputs(batch_help, stdout);
     fputc('\n', stdout);
+    fputs(limits_help, stdout);
+    fputc('\n', stdout);
     fputs(exit_help, stdout);
 }
 
 /* The whole line is escaped and written at once rather than byte by byte
  * to the unbuffered stderr: one write per line, as fprintf gives. */
-static void vprint_escaped(const char* format, va_list ap) {
+static void vprint_escaped(FILE* to, const char* format, va_list ap) {
     char* text;
     int length = vasprintf(&text, format, ap);
     if (length < 0) {
@@ -199,7 +227,7 @@ static void vprint_escaped(const char* format, va_list ap) {
         }
     }
     *put++ = '\n';
-    fwrite(line, 1, (size_t)(put - line), stderr);
+    fwrite(line, 1, (size_t)(put - line), to);
     free(line);
     free(text);
 }
@@ -207,7 +235,15 @@ static void vprint_escaped(const char* format, va_list ap) {
 void print_escaped(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    vprint_escaped(format, ap);
+    vprint_escaped(stderr, format, ap);
+    va_end(ap);
+}
+
+/* The same on stdout, for what vantri info answers. */
+static void __attribute__((format(printf, 1, 2))) print_escaped_out(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vprint_escaped(stdout, format, ap);
     va_end(ap);
 }
 
@@ -215,7 +251,7 @@ int usage_error(const struct filter* f, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     fprintf(stderr, "vantri: ");
-    vprint_escaped(format, ap);
+    vprint_escaped(stderr, format, ap);
     va_end(ap);
     if (f) {
         fprintf(stderr, "Try 'vantri %s --help'.\n", f->name);
@@ -282,6 +318,51 @@ static enum parse_result parse_int(const char* text, int* out) {
     long value = strtol(text, NULL, 10);
     if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return OUT_OF_RANGE;
     *out = (int)value;
+    return PARSED;
+}
+
+/* A count of at least 1, in decimal digits only. */
+static enum parse_result parse_count(const char* text, unsigned long long* out) {
+    if (*text == '\0' || text[strspn(text, "0123456789")] != '\0') return NOT_A_NUMBER;
+    errno = 0;
+    unsigned long long value = strtoull(text, NULL, 10);
+    if (errno == ERANGE || value == 0) return OUT_OF_RANGE;
+    *out = value;
+    return PARSED;
+}
+
+/* A number of bytes of at least 1: decimal digits, then optionally K, M or
+ * G (either case) for a power of 1024, as sort -S reads them. */
+static enum parse_result parse_size(const char* text, unsigned long long* out) {
+    size_t digits = strspn(text, "0123456789");
+    if (digits == 0) return NOT_A_NUMBER;
+    const char* unit = text + digits;
+    unsigned shift = 0;
+    if (*unit != '\0') {
+        if (unit[1] != '\0') return NOT_A_NUMBER;
+        switch (*unit) {
+            case 'K':
+            case 'k': shift = 10; break;
+            case 'M':
+            case 'm': shift = 20; break;
+            case 'G':
+            case 'g': shift = 30; break;
+            default: return NOT_A_NUMBER;
+        }
+    }
+    errno = 0;
+    unsigned long long value = strtoull(text, NULL, 10);
+    if (errno == ERANGE || value == 0 || value > ULLONG_MAX >> shift) return OUT_OF_RANGE;
+    *out = value << shift;
+    return PARSED;
+}
+
+/* Seconds above 0, finite, written as parse_float takes them (0.5, 2, 1e1). */
+static enum parse_result parse_seconds(const char* text, double* out) {
+    if (!is_decimal_float(text)) return NOT_A_NUMBER;
+    double value = strtod(text, NULL);
+    if (!(value > 0) || isinf(value)) return OUT_OF_RANGE; /* NaN fails the first test */
+    *out = value;
     return PARSED;
 }
 
@@ -442,12 +523,86 @@ static const struct filter* find_filter(const char* name) {
     return NULL;
 }
 
-enum option_id { OPT_PARAM, OPT_OUT_DIR, OPT_JOBS, OPT_EXT, OPT_RECURSIVE, OPT_NO_CLOBBER, OPT_COUNT };
+/* The options from OPT_JOBS on belong to the batch mode alone. */
+enum option_id {
+    OPT_PARAM,
+    OPT_MAX_PIXELS,
+    OPT_MAX_MEMORY,
+    OPT_TIMEOUT,
+    OPT_OUT_DIR,
+    OPT_JOBS,
+    OPT_EXT,
+    OPT_RECURSIVE,
+    OPT_NO_CLOBBER,
+    OPT_COUNT
+};
 
 struct option {
     const char* name;
     int takes_value;
 };
+
+/* Fills `l` from the limit options given; returns 0 or the usage error's
+ * exit status. */
+static int parse_limits(const struct filter* f, const char* const* values, const int* seen,
+                        struct limits* l) {
+    memset(l, 0, sizeof *l);
+    if (seen[OPT_MAX_PIXELS] && parse_count(values[OPT_MAX_PIXELS], &l->max_pixels) != PARSED)
+        return usage_error(f, "--max-pixels: '%s' is not a whole number above 0",
+                           values[OPT_MAX_PIXELS]);
+    if (seen[OPT_MAX_MEMORY] && parse_size(values[OPT_MAX_MEMORY], &l->max_memory) != PARSED)
+        return usage_error(f, "--max-memory: '%s' is not a size such as 512M, 2G or 1048576",
+                           values[OPT_MAX_MEMORY]);
+    if (seen[OPT_TIMEOUT] && parse_seconds(values[OPT_TIMEOUT], &l->timeout) != PARSED)
+        return usage_error(f, "--timeout: '%s' is not a number of seconds above 0",
+                           values[OPT_TIMEOUT]);
+    return 0;
+}
+
+/* ---- vantri info ---------------------------------------------------------------- */
+
+/* Every FILE is checked for options first, so that a usage error prints
+ * nothing else; then one line per picture, in the order given. */
+static int run_info(int argc, char** argv) {
+    int files = 0, options_done = 0;
+    for (int i = 2; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (!options_done && (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0)) {
+            fputs(info_help, stdout);
+            return 0;
+        }
+        if (!options_done && strcmp(arg, "--") == 0) {
+            options_done = 1;
+        } else if (!options_done && strncmp(arg, "--", 2) == 0) {
+            return usage_error(NULL, "unknown option '%s' for info", arg);
+        } else {
+            ++files;
+        }
+    }
+    if (files == 0) return usage_error(NULL, "info needs at least one FILE");
+
+    static const char* const names[] = {
+        [VANTRI_IO_JPEG] = "JPEG", [VANTRI_IO_PNG] = "PNG", [VANTRI_IO_BMP] = "BMP"};
+    int status = 0;
+    options_done = 0;
+    for (int i = 2; i < argc; ++i) {
+        const char* path = argv[i];
+        if (!options_done && strcmp(path, "--") == 0) {
+            options_done = 1;
+            continue;
+        }
+        int width, height, format;
+        if (vantri_io_probe_file(path, &width, &height, &format)) {
+            const char* name = format >= 1 && format <= 3 ? names[format] : "?";
+            print_escaped_out("%s: %s %dx%d", path, name, width, height);
+        } else {
+            fflush(stdout); /* the lines in order where both go to one place */
+            print_escaped("vantri: %s: %s", path, vantri_io_last_error());
+            status = EXIT_FAILED;
+        }
+    }
+    return status;
+}
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -462,14 +617,21 @@ int main(int argc, char** argv) {
         printf("vantri %s\n", VANTRI_VERSION_STRING);
         return 0;
     }
+    if (strcmp(argv[1], "info") == 0) return run_info(argc, argv);
 
     const struct filter* f = find_filter(argv[1]);
     if (!f) return usage_error(NULL, "unknown filter '%s'", argv[1]);
 
     const struct option options[OPT_COUNT] = {
-        [OPT_PARAM] = {f->flag, 1},       [OPT_OUT_DIR] = {"--out-dir", 1},
-        [OPT_JOBS] = {"--jobs", 1},       [OPT_EXT] = {"--ext", 1},
-        [OPT_RECURSIVE] = {"--recursive", 0}, [OPT_NO_CLOBBER] = {"--no-clobber", 0},
+        [OPT_PARAM] = {f->flag, 1},
+        [OPT_OUT_DIR] = {"--out-dir", 1},
+        [OPT_JOBS] = {"--jobs", 1},
+        [OPT_EXT] = {"--ext", 1},
+        [OPT_RECURSIVE] = {"--recursive", 0},
+        [OPT_NO_CLOBBER] = {"--no-clobber", 0},
+        [OPT_MAX_PIXELS] = {"--max-pixels", 1},
+        [OPT_MAX_MEMORY] = {"--max-memory", 1},
+        [OPT_TIMEOUT] = {"--timeout", 1},
     };
     const char* values[OPT_COUNT] = {NULL};
     int seen[OPT_COUNT] = {0};
@@ -522,6 +684,7 @@ int main(int argc, char** argv) {
     }
 
     struct args a;
+    struct limits limits;
     const char* param_text = seen[OPT_PARAM] ? values[OPT_PARAM] : f->default_value;
 
     if (!seen[OPT_OUT_DIR]) {
@@ -534,12 +697,21 @@ int main(int argc, char** argv) {
                                positional[2]);
         }
         int status = parse_param(f, param_text, &a);
+        if (status == 0) status = parse_limits(f, values, seen, &limits);
         if (status != 0) return status;
         const char* in = positional[0];
         const char* out = positional[1];
         /* Looked at before the call: the output may be the input itself. */
         const char* fallback = written_format_of_extension(out) ? NULL : input_format(in);
-        if (!f->run(in, out, &a)) {
+        char refusal[PATH_MAX + 256];
+        if (!within_pixel_limit(f, in, limits.max_pixels, refusal, sizeof refusal)) {
+            print_escaped("%s", refusal);
+            return EXIT_FAILED;
+        }
+        if (limits.max_memory > 0 || limits.timeout > 0) {
+            status = run_in_worker(f, in, out, &a, &limits);
+            if (status != 0) return status;
+        } else if (!f->run(in, out, &a)) {
             print_escaped("%s", vantri_last_error());
             return EXIT_FAILED;
         }
@@ -552,7 +724,7 @@ int main(int argc, char** argv) {
     }
 
     struct batch_options batch = {values[OPT_OUT_DIR], available_processors(), NULL,
-                                  seen[OPT_RECURSIVE], seen[OPT_NO_CLOBBER]};
+                                  seen[OPT_RECURSIVE], seen[OPT_NO_CLOBBER],   {0, 0, 0}};
     if (batch.out_dir[0] == '\0') return usage_error(f, "--out-dir needs a folder");
     if (seen[OPT_JOBS]) {
         enum parse_result r = parse_int(values[OPT_JOBS], &batch.jobs);
@@ -569,6 +741,7 @@ int main(int argc, char** argv) {
     }
     if (positional_count == 0) return usage_error(f, "%s --out-dir needs at least one INPUT", f->name);
     int status = parse_param(f, param_text, &a);
+    if (status == 0) status = parse_limits(f, values, seen, &batch.limits);
     if (status != 0) return status;
     return run_batch(f, &a, &batch, positional, positional_count);
 }
