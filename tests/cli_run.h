@@ -145,16 +145,28 @@ inline void pause_briefly() {
     nanosleep(&millisecond, nullptr);
 }
 
-// Waits until a child of `tool` holds open a hidden ".tmp" file in `folder`
-// (the library's temporary output), stops that child with SIGSTOP, and
-// returns the file's path: the child is then frozen in the middle of writing
-// its output. "" if the tool ended first, or the file was renamed into place
-// before the child stopped.
+// Waits until a child of `tool` holds open the library's new output file in
+// `folder` (an unnamed O_TMPFILE file, which /proc shows as
+// "FOLDER/#INODE (deleted)", or a hidden ".tmp" one where the file system has
+// no unnamed files), stops that child with SIGSTOP, and returns what /proc
+// showed: the child is then frozen in the middle of writing its output. ""
+// if the tool ended first, or the file was put in place before the child
+// stopped.
 inline std::string stop_the_writer(pid_t tool, const std::string& folder) {
     char* real = realpath(folder.c_str(), nullptr);
     if (!real) return "";
-    const std::string prefix = std::string(real) + "/.";
+    const std::string prefix = std::string(real) + "/";
     free(real);
+    auto is_new_output = [&](const std::string& path) {
+        if (path.rfind(prefix, 0) != 0) return false;
+        const std::string name = path.substr(prefix.size());
+        const std::string deleted = " (deleted)";
+        const bool unnamed = name[0] == '#' && name.size() > deleted.size() &&
+                             name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0;
+        const bool hidden = name[0] == '.' && name.size() > 4 &&
+                            name.compare(name.size() - 4, 4, ".tmp") == 0;
+        return unnamed || hidden;
+    };
     for (int tries = 0; tries < 60000 && still_running(tool); ++tries, pause_briefly()) {
         for (const pid_t child : children_of(tool)) {
             const std::string fds = "/proc/" + std::to_string(child) + "/fd";
@@ -167,16 +179,17 @@ inline std::string stop_the_writer(pid_t tool, const std::string& folder) {
                                            sizeof target - 1);
                 if (n <= 0) continue;
                 const std::string path(target, static_cast<size_t>(n));
-                if (path.rfind(prefix, 0) == 0 && path.size() > 4 &&
-                    path.compare(path.size() - 4, 4, ".tmp") == 0)
-                    temporary = path;
+                if (is_new_output(path)) temporary = path;
             }
             closedir(d);
             if (temporary.empty()) continue;
             kill(child, SIGSTOP);
             for (int wait = 0; wait < 1000 && !strchr("TtZ", process_state(child)); ++wait)
                 pause_briefly();
-            if (process_state(child) == 'T' && file_exists(temporary)) return temporary;
+            // Still writing: an unnamed file is still open, a named one still
+            // there.
+            const bool unnamed = temporary[prefix.size()] == '#';
+            if (process_state(child) == 'T' && (unnamed || file_exists(temporary))) return temporary;
             kill(child, SIGCONT);
             return "";
         }

@@ -296,8 +296,8 @@ TEST(Batch, MaxPixelsAndMaxMemoryFailOnlyThePictureBeyondThem) {
 }
 
 // --timeout is a deadline for each picture: the workers of the bomb (still
-// decoding) and of the photograph (frozen here while it writes, once its
-// temporary file exists) are killed at theirs, fresh workers take the
+// decoding) and of the photograph (frozen here while it writes, once its new
+// output file is open) are killed at theirs, fresh workers take the
 // other pictures, and those are written. The two outputs that existed are as
 // they were, and no temporary file is left.
 TEST(Batch, TimeoutStopsOnlyThePicturesPastTheirDeadline) {

@@ -380,8 +380,8 @@ TEST(Cli, MaxMemoryMakesTheLibraryRefuseTheBombInItsOwnWords) {
 }
 
 // --timeout kills the process making the call: the bomb's while it decodes,
-// and a photograph's frozen here while it writes (stopped once its temporary
-// file exists, so that the kill finds it there). Either way the call fails
+// and a photograph's frozen here while it writes (stopped once its new output
+// file is open, so that the kill finds it there, named or not). Either way the call fails
 // with the limit named, the existing output is as it was, and nothing is left
 // beside it.
 TEST(Cli, TimeoutStopsTheCallAndLeavesTheOutputAsItWas) {
