@@ -28,6 +28,19 @@ struct CliRun {
 
 // `text` as one shell word, whatever its bytes: a newline, an escape or a
 // byte that is not UTF-8 reaches the tool as it is.
+// File names the tool must show escaped, each as it is and as the tool
+// prints it: one failure is one line, and no byte reaches the terminal raw.
+struct EscapedName {
+    std::string raw, shown;
+};
+const EscapedName escaped_names[] = {
+    {"bro\nken", "bro\\nken"},
+    {"red\x1b[31m", "red\\x1b[31m"},
+    {"back\\slash", "back\\\\slash"},
+    {"bad\xff", "bad\\xff"},  // not UTF-8
+    {"tab\tcr\r\x7f" "\xc3\xa9", "tab\\tcr\\r\\x7f\\xc3\\xa9"},
+};
+
 inline std::string shell_quote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -198,21 +198,11 @@ TEST(Batch, UsageErrorsStopTheRunBeforeAnythingIsWritten) {
 TEST(Batch, NamesAreShownEscapedAndEachRecordIsOneLine) {
     vt::TempDir dir;
     mkdir(dir.path("in").c_str(), 0777);
-    struct Name {
-        std::string raw, shown;
-    };
-    const Name names[] = {
-        {"bro\nken", "bro\\nken"},
-        {"red\x1b[31m", "red\\x1b[31m"},
-        {"back\\slash", "back\\\\slash"},
-        {"bad\xff", "bad\\xff"},  // not UTF-8
-        {"tab\tcr\r\x7f" "\xc3\xa9", "tab\\tcr\\r\\x7f\\xc3\\xa9"},
-    };
     // From the folder, a file that is no picture under each name; on the
     // command line, a picture under each name with an extension that gets a note.
     std::string args = "emboss --jobs 3 --out-dir " + dir.path("out") + " " + dir.path("in");
     std::vector<std::string> notes, failures;
-    for (const Name& n : names) {
+    for (const vt::EscapedName& n : vt::escaped_names) {
         vt::write_bytes(dir.path("in/" + n.raw + ".png"), "not a picture");
         vt::write_png(dir.path(n.raw + ".img"), vt::random_picture(3, 2, 8));
         args += " " + vt::shell_quote(dir.path(n.raw + ".img"));
@@ -230,7 +220,7 @@ TEST(Batch, NamesAreShownEscapedAndEachRecordIsOneLine) {
         ASSERT_NE(end, std::string::npos) << run.err;
         lines.push_back(run.err.substr(start, end - start));
     }
-    const size_t count = std::size(names);
+    const size_t count = std::size(vt::escaped_names);
     ASSERT_EQ(lines.size(), 2 * count + 1) << run.err;
     // The notes come in the order of the plan, the failures as workers finish.
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + count), notes);
@@ -241,7 +231,7 @@ TEST(Batch, NamesAreShownEscapedAndEachRecordIsOneLine) {
     const std::string summary = std::to_string(count) + " written, " + std::to_string(count) +
                                 " failed, 0 skipped in ";
     EXPECT_EQ(lines.back().rfind(summary, 0), 0u) << lines.back();
-    for (const Name& n : names) {
+    for (const vt::EscapedName& n : vt::escaped_names) {
         EXPECT_TRUE(vt::file_exists(dir.path("out/" + n.raw + ".img"))) << n.shown;
     }
 }

@@ -202,17 +202,7 @@ TEST(Cli, NamesAreShownEscaped) {
     vt::TempDir dir;
     const std::string in = dir.path("in.png");
     vt::write_png(in, vt::random_picture(4, 4, 6));
-    struct Name {
-        std::string raw, shown;
-    };
-    const Name names[] = {
-        {"bro\nken", "bro\\nken"},
-        {"red\x1b[31m", "red\\x1b[31m"},
-        {"back\\slash", "back\\\\slash"},
-        {"bad\xff", "bad\\xff"},  // not UTF-8
-        {"tab\tcr\r\x7f" "\xc3\xa9", "tab\\tcr\\r\\x7f\\xc3\\xa9"},
-    };
-    for (const Name& n : names) {
+    for (const vt::EscapedName& n : vt::escaped_names) {
         const std::string out = " " + vt::shell_quote(dir.path("out.png"));
         const CliRun failed =
             run_cli(dir, "blur " + vt::shell_quote(dir.path("gone " + n.raw + ".png")) + out);
