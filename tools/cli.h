@@ -1,12 +1,17 @@
 /*
  * What the parts of the command-line tool share: the filter table's record,
- * a call's parsed parameter, the limits on one call (limits.c), and the
- * batch mode's entry point.
+ * a call's parsed parameter, and the functions each file offers the ones
+ * above it. The files call each other in one direction only: vantri.c (the
+ * command line) calls batch.c (batch mode), limits.c (one call under
+ * limits) and report.c (printing); batch.c calls limits.c and report.c;
+ * limits.c calls report.c, which calls none of them.
  */
 #ifndef VANTRI_TOOLS_CLI_H
 #define VANTRI_TOOLS_CLI_H
 
+#include <stdarg.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <sys/types.h>
 
 enum { EXIT_FAILED = 1, EXIT_USAGE = 2 };
@@ -53,12 +58,16 @@ struct batch_options {
 /* The failure of a call stopped by --timeout: the input, the limit. */
 #define STOPPED_FORMAT "%s: stopped after %g s (--timeout)"
 
+/* ---- report.c ---- */
+
 /* Prints the formatted text and a newline on stderr with every byte outside
  * printable ASCII, and the backslash, escaped (\n, \t, \r, \\, \xHH), so
  * that a path, the library's message or any other outside text in it stays
  * on one line and sends nothing a terminal would act on. The tool's own
  * formats are printable ASCII without a backslash and come out as written. */
 void print_escaped(const char* format, ...) __attribute__((format(printf, 1, 2)));
+/* The same on `to`, from a va_list. */
+void vprint_escaped(FILE* to, const char* format, va_list ap);
 
 /* Prints "vantri: <message>", escaped as print_escaped does, and where to
  * find help on stderr; returns EXIT_USAGE. `f` may be NULL when no filter is
@@ -66,13 +75,15 @@ void print_escaped(const char* format, ...) __attribute__((format(printf, 1, 2))
 int usage_error(const struct filter* f, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+/* The number of processors this process may run on, at least 1. */
+int available_processors(void);
+
+/* ---- batch.c ---- */
+
 /* Runs `f` with `a` on every picture that `inputs` name (files, or folders
  * of pictures), writing under o->out_dir. Returns the exit status. */
 int run_batch(const struct filter* f, const struct args* a, const struct batch_options* o,
               char* const* inputs, int input_count);
-
-/* The number of processors this process may run on, at least 1. */
-int available_processors(void);
 
 /* ---- limits.c ---- */
 
