@@ -1,5 +1,6 @@
-"""Fixtures: small pictures made on the spot, the project's photographs and
-the command-line tool (as the reference a Python call must match)."""
+"""Fixtures: small pictures made on the spot, the project's photographs, the
+hostile set's bomb and the command-line tool (as the reference a Python call
+must match)."""
 
 import os
 import random
@@ -42,3 +43,10 @@ def cli():
     if not os.access(path, os.X_OK):
         pytest.skip("the command-line tool is not built (set VANTRI_CLI)")
     return path
+
+
+@pytest.fixture
+def bomb():
+    """308 bytes of JPEG declaring 23000x23000: seconds and gigabytes to
+    decode without a limit, nothing with one."""
+    return SOURCE_TREE / "tests" / "hostile" / "jpeg-bomb-23000x23000.jpg"
