@@ -18,8 +18,8 @@ C ``float``, raise ``OverflowError``) before the library is called.
 Files from strangers: :func:`info` reads a picture's size from its header
 without decoding it, and every filter takes ``max_pixels=N``, which refuses
 a picture whose header declares more than N pixels before it is decoded (a
-few hundred bytes of JPEG may declare 23000x23000). :func:`run_many` also
-bounds each call's memory and time.
+few hundred bytes of JPEG may declare 23000x23000). :func:`run_many` and
+:mod:`vantri.dask` also bound each call's memory and time.
 
 Threads: the library keeps one error message for the whole process, so
 every call holds a lock until its message has been read. Calls from several

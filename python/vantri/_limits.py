@@ -5,10 +5,9 @@ A header may declare 23000x23000 pixels in a few hundred bytes, and the
 library decodes what it is given: a server that takes files from strangers
 bounds them here. The pixel count is read from the header (vantri.info's
 probe) before anything is decoded; memory and time can only be bounded from
-outside the call, so a limited call runs in a process of its own (a
-run_many worker), with its address space capped by RLIMIT_AS (the library
-then fails with its own out-of-memory message) and killed when its time is
-up.
+outside the call, so a limited call runs in a process of its own, with its
+address space capped by RLIMIT_AS (the library then fails with its own
+out-of-memory message) and killed when its time is up.
 """
 
 from __future__ import annotations
@@ -16,10 +15,13 @@ from __future__ import annotations
 import math
 import numbers
 import os
+import pickle
 import re
 import resource
+import select
 import signal
-from typing import Any, Optional, Set, Tuple
+import time
+from typing import Any, Callable, Optional, Set, Tuple
 
 _UNITS = {"": 1, "K": 2**10, "M": 2**20, "G": 2**30, "T": 2**40}
 _SIZE = re.compile(r"([0-9]+)([KMGT]?)", re.IGNORECASE)
@@ -121,9 +123,9 @@ def forget_parents_signals() -> None:
 # it (beside the file a symbolic link names) and renames it into place; a
 # call killed before the rename leaves that file. A build that writes
 # through an unnamed O_TMPFILE file leaves nothing, and the same clean-up
-# then finds nothing. Only names that were not there before the run's first
-# call into that folder are removed: one left earlier, or another process's,
-# is not ours.
+# then finds nothing. Only names that were not there before are removed (in
+# run_many, before the run's first call into that folder; in a Dask task,
+# before its call): one left earlier, or another process's, is not ours.
 
 _TEMPORARY = re.compile(rb"\..+\.[0-9a-f]{16}\.tmp")
 
@@ -153,3 +155,91 @@ def remove_new_temporaries(folder: bytes, prefix: bytes, before: Set[bytes]) -> 
                 os.unlink(os.path.join(folder, name))
             except OSError:
                 pass  # gone already, or not ours to remove
+
+
+# ---- One call in a child process ------------------------------------------
+
+
+def _close_inherited(keep: int) -> None:
+    # A child forked from a threaded process (a Dask worker) holds every
+    # descriptor open there, another task's result pipe included, whose end
+    # that task would then not see while this child lives.
+    most = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    os.closerange(3, keep)
+    os.closerange(keep + 1, most if most > keep else 65536)
+
+
+def _exitcode(raw: int) -> int:
+    return -os.WTERMSIG(raw) if os.WIFSIGNALED(raw) else os.WEXITSTATUS(raw)
+
+
+def _rest(readable: int) -> bytes:
+    os.set_blocking(readable, False)
+    rest = b""
+    try:
+        while True:
+            chunk = os.read(readable, 65536)
+            if not chunk:
+                return rest
+            rest += chunk
+    except BlockingIOError:
+        return rest
+
+
+def call_in_child(name: str, src: Any, dst: Any, run: Callable[[], Tuple[bool, str]],
+                  memory: Optional[int], seconds: Optional[float]) -> Tuple[bool, str]:
+    """run() in a forked child whose address space may grow by `memory`
+    bytes, killed after `seconds`. A child that does not answer fails the
+    picture with the reason (the deadline, or the signal or status it ended
+    with); its temporary output file is removed, and an existing output
+    stays as it was."""
+    folder, prefix = output_place(dst)
+    before = temporaries(folder)
+    readable, writable = os.pipe()
+    started = time.monotonic()
+    pid = os.fork()
+    if pid == 0:  # the child: the call, its answer, and _exit
+        status = 1
+        try:
+            os.close(readable)
+            forget_parents_signals()
+            _close_inherited(writable)
+            if memory is not None:
+                limit_address_space(memory)
+            view = memoryview(pickle.dumps(run()))
+            while view:
+                view = view[os.write(writable, view):]
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(writable)
+    answer = b""
+    stopped = False
+    try:
+        while True:
+            wait = None if seconds is None else started + seconds - time.monotonic()
+            if wait is not None and wait <= 0:
+                stopped = True
+                break
+            if select.select([readable], [], [], wait)[0]:
+                chunk = os.read(readable, 65536)
+                if not chunk:
+                    break
+                answer += chunk
+    except BaseException:
+        stopped = True  # interrupted: the child must not outlive its caller
+        raise
+    finally:
+        if stopped:
+            os.kill(pid, signal.SIGKILL)
+        exitcode = _exitcode(os.waitpid(pid, 0)[1])
+        if exitcode == 0:
+            answer += _rest(readable)  # it answered just as its time ran out
+        else:
+            remove_new_temporaries(folder, prefix, before)
+        os.close(readable)
+    if exitcode == 0:
+        return pickle.loads(answer)
+    if stopped:
+        return False, timeout_message(src, seconds)
+    return False, ended_message(name, src, exitcode, "child process")
