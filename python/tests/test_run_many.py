@@ -122,24 +122,32 @@ def test_limits_are_checked_before_any_work(tmp_path):
 
 def test_a_worker_killed_from_outside_fails_its_picture_alone(tmp_path, bomb):
     # One worker: the bomb first, which it takes seconds over; it is killed
-    # as soon as the bomb's planes swell its address space, and a fresh
-    # worker must do the rest.
+    # once the bomb's planes swell its address space (by half a gigabyte,
+    # then two more for the picture), and a fresh worker must do the rest.
     pairs = [(bomb, tmp_path / "bomb.png")] + make_pairs(tmp_path, 3, broken=None)
-    ours = address_space(os.getpid())
     before = set(children())
+    first_seen = {}
     killed = []
+    watching = threading.Event()
 
     def kill_the_worker_in_the_bomb():
+        # A forked worker starts as large as this process, this thread's own
+        # memory included once it has run.
+        children()
+        ours = address_space(os.getpid())
+        watching.set()
         deadline = time.monotonic() + 60
         while not killed and time.monotonic() < deadline:
             for pid in set(children()) - before:
-                if address_space(pid) > ours + 256 * 2**20:
+                size = address_space(pid)
+                if size > min(ours, first_seen.setdefault(pid, size)) + 256 * 2**20:
                     os.kill(pid, signal.SIGKILL)
                     killed.append(pid)
             time.sleep(0.005)
 
     killer = threading.Thread(target=kill_the_worker_in_the_bomb)
     killer.start()
+    watching.wait()
     try:
         results = vantri.run_many("edge_detect", pairs, workers=1)
     finally:
