@@ -45,7 +45,9 @@ def test_each_filter_takes_the_listed_parameter():
         assert kind in C_ARGUMENTS, f"{name}: kind {kind} unknown here"
         expected = [parameter] if parameter else []
         assert list(vantri.PARAMETERS[name]) == expected, name
-        assert list(inspect.signature(vantri.FILTERS[name]).parameters) == ["src", "dst", *expected]
+        signature = inspect.signature(vantri.FILTERS[name]).parameters
+        assert list(signature) == ["src", "dst", *expected, "max_pixels"], name
+        assert signature["max_pixels"].kind is inspect.Parameter.KEYWORD_ONLY, name
         if kind in CHECKS:
             assert vantri.PARAMETERS[name][parameter] is CHECKS[kind], name
         argtypes, restype = _library.SIGNATURES["vantri_" + name]

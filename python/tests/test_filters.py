@@ -62,6 +62,35 @@ def test_failures_raise_the_librarys_message(tmp_path, picture):
         assert (type(back), back.filter, back.message) == (vantri.Error, filter_name, message)
 
 
+def test_max_pixels_refuses_a_larger_picture_before_decoding_it(tmp_path, picture, bomb):
+    out = tmp_path / "out.png"
+    broken = tmp_path / "broken.jpg"
+    broken.write_bytes(b"not a picture")
+    refusals = [
+        (lambda: vantri.edge_detect(bomb, out, max_pixels=100_000_000), "edge_detect",
+         f"edge_detect: '{bomb}' is 23000x23000 (529000000 pixels), more than --max-pixels 100000000"),
+        (lambda: vantri.blur(str(picture), out, radius=1.5, max_pixels=383), "blur",
+         f"blur: '{picture}' is 24x16 (384 pixels), more than --max-pixels 383"),
+        # What the probe cannot read is the library's to report, in its words.
+        (lambda: vantri.emboss(broken, out, max_pixels=10), "emboss",
+         f"emboss: unsupported image format for '{broken}'"),
+        (lambda: vantri.emboss(tmp_path / "missing.bmp", out, max_pixels=10), "emboss",
+         f"emboss: cannot read input file '{tmp_path / 'missing.bmp'}'"),
+    ]
+    for call, filter_name, message in refusals:
+        with pytest.raises(vantri.Error) as caught:
+            call()
+        assert (caught.value.filter, caught.value.message) == (filter_name, message)
+        assert not out.exists()
+    vantri.blur(picture, out, radius=1.5, max_pixels=384)  # exactly the limit
+    vantri.blur(picture, tmp_path / "unlimited.png", radius=1.5)
+    assert out.read_bytes() == (tmp_path / "unlimited.png").read_bytes()
+    for value, error in [("384", TypeError), (384.0, TypeError), (True, TypeError), (0, ValueError)]:
+        with pytest.raises(error):
+            vantri.emboss(picture, tmp_path / "never.png", max_pixels=value)
+    assert not (tmp_path / "never.png").exists()
+
+
 class BytesPath:
     def __init__(self, path):
         self.path = os.fsencode(path)

@@ -1,4 +1,5 @@
-"""Finding libvantri and declaring its twelve functions to ctypes.
+"""Finding libvantri and its companion libvantri_io, and declaring their
+functions to ctypes.
 
 Every function gets its argument and result types here: without them ctypes
 passes a Python float where a C float is expected as garbage, reads a str as
@@ -11,9 +12,10 @@ import ctypes
 import os
 import threading
 from pathlib import Path
-from typing import List, Optional
+from typing import List, Optional, Tuple
 
 SONAME = "libvantri.so.1"
+IO_SONAME = "libvantri_io.so.1"
 
 # The library's error text is one buffer for the whole process and ctypes
 # lets go of the GIL during a call, so each call and the reading of its
@@ -52,7 +54,19 @@ SIGNATURES = {
     "vantri_oil_paint": ([_c_char_p, _c_char_p, _c_int], _c_int),
 }
 
+_c_int_p = ctypes.POINTER(_c_int)
+
+# The companion library's functions. Its message is kept per thread, so its
+# calls need no lock.
+IO_SIGNATURES = {
+    "vantri_io_probe": ([_c_char_p, ctypes.c_size_t, _c_int_p, _c_int_p, _c_int_p], _c_int),
+    "vantri_io_probe_file": ([_c_char_p, _c_int_p, _c_int_p, _c_int_p], _c_int),
+    "vantri_io_last_error": ([], _c_char_p),
+}
+
 _loaded: Optional[ctypes.CDLL] = None
+_loaded_path: Optional[str] = None
+_loaded_io: Optional[ctypes.CDLL] = None
 _load_lock = threading.Lock()
 
 
@@ -70,12 +84,73 @@ def candidates() -> List[str]:
     return found
 
 
-def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
-    for name, (argtypes, restype) in SIGNATURES.items():
+def io_candidates() -> List[str]:
+    """The places tried for libvantri_io, in order: $VANTRI_IO_LIBRARY alone
+    when it is set; otherwise the folder libvantri was loaded from (the two
+    are built and installed side by side), then the dynamic loader's
+    search."""
+    env = os.environ.get("VANTRI_IO_LIBRARY")
+    if env:
+        return [env]
+    found = []
+    try:
+        load()
+    except OSError:
+        pass  # the loader's search may still find the companion alone
+    if _loaded_path:
+        found.append(os.path.join(os.path.dirname(_loaded_path), IO_SONAME))
+    found.append(IO_SONAME)
+    return found
+
+
+def _declare(lib: ctypes.CDLL, signatures: dict) -> ctypes.CDLL:
+    for name, (argtypes, restype) in signatures.items():
         fn = getattr(lib, name)
         fn.argtypes = argtypes
         fn.restype = restype
     return lib
+
+
+class _DlInfo(ctypes.Structure):
+    _fields_ = [("dli_fname", _c_char_p), ("dli_fbase", ctypes.c_void_p),
+                ("dli_sname", _c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+
+def _file_of(lib: ctypes.CDLL, where: str) -> Optional[str]:
+    """The file a library was loaded from. A bare soname says nothing of
+    where the dynamic loader found it; dladdr on one of its functions does."""
+    if "/" in where:
+        return os.path.abspath(where)
+    try:
+        dladdr = ctypes.CDLL(None).dladdr
+    except (OSError, AttributeError):
+        return None
+    dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
+    dladdr.restype = _c_int
+    found = _DlInfo()
+    if not dladdr(ctypes.cast(lib.vantri_last_error, ctypes.c_void_p), ctypes.byref(found)):
+        return None
+    return os.path.abspath(os.fsdecode(found.dli_fname)) if found.dli_fname else None
+
+
+def _first_loadable(places: List[str], signatures: dict, what: str, variable: str,
+                    soname: str) -> Tuple[ctypes.CDLL, str]:
+    tried = []
+    for where in places:
+        try:
+            lib = ctypes.CDLL(where)
+        except OSError as error:
+            tried.append(f"  {where}: {error}")
+            continue
+        try:
+            return _declare(lib, signatures), where
+        except AttributeError as error:
+            tried.append(f"  {where}: not the {what} library ({error})")
+    raise OSError(
+        f"cannot load the {what} library; tried:\n"
+        + "\n".join(tried)
+        + f"\nSet {variable} to the path of {soname}, or install the library."
+    )
 
 
 def load() -> ctypes.CDLL:
@@ -83,27 +158,28 @@ def load() -> ctypes.CDLL:
 
     Raises OSError naming every place tried and why each failed.
     """
-    global _loaded
+    global _loaded, _loaded_path
     if _loaded is not None:
         return _loaded
     with _load_lock:
-        if _loaded is not None:
-            return _loaded
-        tried = []
-        for where in candidates():
-            try:
-                lib = ctypes.CDLL(where)
-            except OSError as error:
-                tried.append(f"  {where}: {error}")
-                continue
-            try:
-                _loaded = _declare(lib)
-            except AttributeError as error:
-                tried.append(f"  {where}: not the vantri library ({error})")
-                continue
-            return _loaded
-        raise OSError(
-            "cannot load the vantri library; tried:\n"
-            + "\n".join(tried)
-            + "\nSet VANTRI_LIBRARY to the path of libvantri.so.1, or install the library."
-        )
+        if _loaded is None:
+            lib, where = _first_loadable(candidates(), SIGNATURES, "vantri", "VANTRI_LIBRARY",
+                                         SONAME)
+            _loaded_path = _file_of(lib, where)
+            _loaded = lib
+    return _loaded
+
+
+def load_io() -> ctypes.CDLL:
+    """The companion library, loading it on first use: only the header
+    probe (vantri.info, max_pixels) needs it. Raises OSError as load()
+    does."""
+    global _loaded_io
+    if _loaded_io is not None:
+        return _loaded_io
+    places = io_candidates()  # before taking the lock: it may load libvantri
+    with _load_lock:
+        if _loaded_io is None:
+            _loaded_io, _ = _first_loadable(places, IO_SIGNATURES, "vantri_io",
+                                            "VANTRI_IO_LIBRARY", IO_SONAME)
+    return _loaded_io
