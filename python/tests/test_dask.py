@@ -106,6 +106,8 @@ def test_tasks_wait_for_workers_that_join_after_the_submit(tmp_path):
         with distributed.LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
                                       dashboard_address=None) as cluster, \
                 distributed.Client(cluster, timeout=60) as client:
+            # Kept from before, refusing nothing now.
+            assert vantri.dask.check_workers(client) == 0
 
             def scale_once_submitted():
                 deadline = time.monotonic() + 60

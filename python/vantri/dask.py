@@ -41,7 +41,18 @@ from typing import Any, Callable, Iterable, List, Optional, Tuple, Union
 from vantri import _limits
 from vantri._batch import Result, check_call, check_limits, filter_name, run_one
 
-__all__ = ["run_many"]
+__all__ = ["run_many", "check_workers"]
+
+
+def check_workers(client: Any) -> int:
+    """The number of workers the scheduler knows of now, as the client last
+    heard (0 for a cluster still starting).
+
+    It no longer refuses anything: :func:`run_many` takes a cluster without
+    workers (its tasks wait for them) and workers with several threads (with
+    a warning). Kept for programs that called it before a run.
+    """
+    return len(client.scheduler_info().get("workers", {}))
 
 
 def _worker_threads() -> Tuple[str, int]:
