@@ -2,7 +2,9 @@
  * vantri_io: the companion of libvantri for programs that hold pictures
  * somewhere other than in files, or that take files from strangers. It reads
  * a picture's size from its header without decoding it, with the library's
- * own decoder's reading of that header.
+ * own decoder's reading of that header; and decodes and encodes pictures in
+ * memory exactly as libvantri does in files, and writes the file that
+ * carries pixels into libvantri unchanged.
  *
  * libvantri's twelve functions stay what they are; this library is linked
  * (or loaded) beside it by the command-line tool and the Python package, and
@@ -11,10 +13,16 @@
  * Results: every function that can fail returns 1 on success and 0 on
  * failure, with a one-line English message in vantri_io_last_error(). Unlike
  * libvantri's, that text is kept per thread: calls on different threads need
- * no lock.
+ * no lock. A null pointer where a pointer is wanted fails with "null
+ * argument".
  *
  * Untrusted input: no function reads past the bytes it is given, and none
- * spends time or memory in proportion to a size a header declares.
+ * spends time or memory in proportion to a size a header declares (but
+ * vantri_io_decode, which decodes as libvantri does).
+ *
+ * Memory: every block a function hands out (pixels, file bytes) is the
+ * caller's, released with vantri_io_free. On failure nothing is handed out
+ * and the out-parameters are left as they were.
  */
 #ifndef VANTRI_IO_H
 #define VANTRI_IO_H
@@ -63,6 +71,55 @@ VANTRI_IO_API int vantri_io_probe_file(const char* path, int* width, int* height
 /* The calling thread's message for its last failure, or "" after a success.
  * Never null; valid until the thread's next call. */
 VANTRI_IO_API const char* vantri_io_last_error(void);
+
+/* Releases a block this library handed out (null is allowed). */
+VANTRI_IO_API void vantri_io_free(void* block);
+
+/* ---- Pictures in memory ------------------------------------------------- */
+
+/*
+ * Decodes the JPEG, PNG or BMP file in `bytes` to 8-bit RGBA exactly as
+ * libvantri's filter functions decode their input file: the same decoder,
+ * the same pixels, the same refusals. On success *rgba holds *width x
+ * *height pixels of 4 bytes (R, G, B, A), rows top to bottom without gaps.
+ * Messages (libvantri's for the same file, without its filter name and path):
+ *   "not a JPEG, PNG or BMP picture"
+ *   "cannot decode (<decoder's reason>)", such as "(bad huffman code)"
+ *   "cannot decode (0-pixel image)"
+ *   "cannot decode (2 GiB or more)"   (libvantri reads no larger file)
+ */
+VANTRI_IO_API int vantri_io_decode(const void* bytes, size_t length, unsigned char** rgba,
+                                   int* width, int* height);
+
+/*
+ * Encodes width x height RGBA pixels as `format` (VANTRI_IO_JPEG, _PNG or
+ * _BMP) into *bytes, *length bytes: byte for byte the file a libvantri call
+ * writes for that picture and container (JPEG at quality 92, alpha dropped;
+ * PNG 8-bit RGBA; BMP 32-bit), within the same size limits.
+ * Messages:
+ *   "unknown format <n>"
+ *   "cannot encode a <w>x<h> picture as <JPEG|PNG|BMP>"   (beyond the
+ *       container or the writer: a JPEG side over 65535, a PNG or BMP file
+ *       over 2 GiB, or a side below 1)
+ *   "cannot encode the picture as <container> (out of memory, or too large
+ *       for the writer)"
+ */
+VANTRI_IO_API int vantri_io_encode(int format, const unsigned char* rgba, int width, int height,
+                                   unsigned char** bytes, size_t* length);
+
+/*
+ * The bytes of a file that libvantri decodes to exactly these width x height
+ * RGBA pixels, every alpha value included: written to a file and given to a
+ * filter function, it filters the picture as it is in memory. The cheapest
+ * such file to write and to decode: a 32-bit BMP (BI_BITFIELDS, rows top to
+ * bottom), 122 bytes of header then the pixels. Any picture libvantri can
+ * decode fits: sides of 1 to 16777216 and a file under 2 GiB.
+ * Messages:
+ *   "no file the library reads holds a <w>x<h> picture"
+ *   "out of memory"
+ */
+VANTRI_IO_API int vantri_io_carrier(const unsigned char* rgba, int width, int height,
+                                    unsigned char** bytes, size_t* length);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include "io_internal.h"
 
@@ -11,7 +12,7 @@ namespace vantri::io {
 
 namespace {
 thread_local char t_message[512];
-}
+}  // namespace
 
 void set_error(const char* format, ...) {
     va_list args;
@@ -24,4 +25,10 @@ void clear_error() { t_message[0] = '\0'; }
 
 }  // namespace vantri::io
 
-extern "C" VANTRI_IO_API const char* vantri_io_last_error(void) { return vantri::io::t_message; }
+extern "C" {
+
+VANTRI_IO_API const char* vantri_io_last_error(void) { return vantri::io::t_message; }
+
+VANTRI_IO_API void vantri_io_free(void* block) { free(block); }
+
+}  // extern "C"

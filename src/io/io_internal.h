@@ -1,8 +1,10 @@
-// Shared by the companion library's sources: its per-thread message.
+// Shared by the companion library's sources: its per-thread message, and the
+// writing of little-endian fields.
 #ifndef VANTRI_IO_INTERNAL_H
 #define VANTRI_IO_INTERNAL_H
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vantri::io {
 
@@ -12,6 +14,10 @@ void clear_error();
 
 // The probe of vantri_io_probe, without touching the message on success.
 bool probe(const unsigned char* bytes, size_t length, int* width, int* height, int* format);
+
+inline void put_le32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
 
 }  // namespace vantri::io
 
