@@ -2,9 +2,10 @@
  * vantri_io: the companion of libvantri for programs that hold pictures
  * somewhere other than in files, or that take files from strangers. It reads
  * a picture's size from its header without decoding it, with the library's
- * own decoder's reading of that header; and decodes and encodes pictures in
+ * own decoder's reading of that header; decodes and encodes pictures in
  * memory exactly as libvantri does in files, and writes the file that
- * carries pixels into libvantri unchanged.
+ * carries pixels into libvantri unchanged; and turns a picture upright for
+ * its EXIF orientation.
  *
  * libvantri's twelve functions stay what they are; this library is linked
  * (or loaded) beside it by the command-line tool and the Python package, and
@@ -120,6 +121,25 @@ VANTRI_IO_API int vantri_io_encode(int format, const unsigned char* rgba, int wi
  */
 VANTRI_IO_API int vantri_io_carrier(const unsigned char* rgba, int width, int height,
                                     unsigned char** bytes, size_t* length);
+
+/* ---- Orientation ---------------------------------------------------------- */
+
+/*
+ * The width x height RGBA picture turned upright for EXIF `orientation`
+ * (1..8), in *out, *out_width x *out_height (the sides swapped for 5 to 8):
+ *   1 as stored                       5 transposed (mirrored about the
+ *   2 mirrored left to right             top-left to bottom-right diagonal)
+ *   3 turned 180 degrees              6 turned 90 degrees clockwise
+ *   4 mirrored top to bottom          7 transversed (the other diagonal)
+ *                                     8 turned 90 degrees anticlockwise
+ * Messages:
+ *   "orientation must be 1 to 8, not <n>"
+ *   "the picture must be at least 1x1, not <w>x<h>"
+ *   "out of memory"
+ */
+VANTRI_IO_API int vantri_io_orient(const unsigned char* rgba, int width, int height,
+                                   int orientation, unsigned char** out, int* out_width,
+                                   int* out_height);
 
 #ifdef __cplusplus
 }
