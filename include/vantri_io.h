@@ -4,8 +4,9 @@
  * a picture's size from its header without decoding it, with the library's
  * own decoder's reading of that header; decodes and encodes pictures in
  * memory exactly as libvantri does in files, and writes the file that
- * carries pixels into libvantri unchanged; and turns a picture upright for
- * its EXIF orientation.
+ * carries pixels into libvantri unchanged; carries a photograph's EXIF, ICC
+ * profile and XMP over to the filtered file, without the unfiltered
+ * thumbnail; and turns a picture upright for its EXIF orientation.
  *
  * libvantri's twelve functions stay what they are; this library is linked
  * (or loaded) beside it by the command-line tool and the Python package, and
@@ -122,7 +123,70 @@ VANTRI_IO_API int vantri_io_encode(int format, const unsigned char* rgba, int wi
 VANTRI_IO_API int vantri_io_carrier(const unsigned char* rgba, int width, int height,
                                     unsigned char** bytes, size_t* length);
 
+/* ---- Metadata ------------------------------------------------------------- */
+
+/* vantri_io_copy_metadata's flag: the orientation rewritten to 1, for a
+ * picture that has been turned upright (vantri_io_orient). */
+#define VANTRI_IO_UPRIGHT 1
+
+/*
+ * The output file (`output`, as libvantri wrote it from the source's
+ * picture) with the metadata of the source file in it, in *result,
+ * *result_length bytes: its EXIF, ICC profile and XMP, read from a JPEG
+ * (APP1 "Exif", APP2 "ICC_PROFILE" in numbered chunks, APP1 XMP) or a PNG
+ * (eXIf, iCCP, iTXt "XML:com.adobe.xmp"), and written into a JPEG output as
+ * those segments after SOI and JFIF's APP0, or into a PNG output as those
+ * chunks after IHDR. Not one pixel of the output changes, nor any of its
+ * bytes but the metadata's: its own block of a kind the source has is
+ * replaced (with an ICC profile, a PNG output's sRGB chunk goes too, as PNG
+ * allows only one of the two), and the rest stays.
+ *
+ * EXIF goes without its thumbnail (IFD1, which would show the unfiltered
+ * picture): IFD1 is unlinked and the bytes only it used zeroed, or cut off
+ * where they end the block; nothing else moves, so maker notes keep their
+ * offsets. The orientation is copied as it is, or rewritten to 1 with
+ * VANTRI_IO_UPRIGHT (XMP's tiff:Orientation too). XMP that holds thumbnails
+ * of its own is left out.
+ *
+ * Every block is checked before it is trusted: lengths, offsets and counts
+ * within their block and their file, no loop of EXIF IFDs, an ICC profile's
+ * chunks all there once each and its header and tags whole, XMP UTF-8 text,
+ * each PNG chunk's CRC, at most 16 MiB each. A block that fails, or does not
+ * fit a JPEG output (EXIF or XMP over one segment, an ICC profile over 255),
+ * is left out; the copy still succeeds, and vantri_io_notes() says what was
+ * left out and why.
+ *
+ * A source that is not a JPEG or PNG file (a BMP, say) gives nothing to copy,
+ * and an output that is not one (a BMP) takes nothing: the result is then the
+ * output as it is, without a note.
+ * Messages:
+ *   "unknown flags <hex>"
+ *   "the output is not a whole JPEG file"   (its segments up to the scan)
+ *   "the output is not a whole PNG file"    (IHDR first, chunks up to IEND)
+ *   "out of memory"
+ */
+VANTRI_IO_API int vantri_io_copy_metadata(const void* source, size_t source_length,
+                                          const void* output, size_t output_length, int flags,
+                                          unsigned char** result, size_t* result_length);
+
+/*
+ * What the calling thread's last vantri_io_copy_metadata left out of the
+ * source's metadata, one line each, separated by '\n' (none after the last),
+ * such as "EXIF left out: IFD offset past the end of the block"; "" when
+ * nothing was. Never null; valid until the thread's next copy.
+ */
+VANTRI_IO_API const char* vantri_io_notes(void);
+
 /* ---- Orientation ---------------------------------------------------------- */
+
+/*
+ * The EXIF orientation of the JPEG or PNG file in `bytes`, 1 to 8: how its
+ * stored picture is to be turned to be shown upright (6: turned 90 degrees
+ * clockwise; see vantri_io_orient). 1 where the file has no EXIF, no
+ * orientation, one out of range, or EXIF that vantri_io_copy_metadata would
+ * leave out. Never fails; the message is left as it was.
+ */
+VANTRI_IO_API int vantri_io_orientation(const void* bytes, size_t length);
 
 /*
  * The width x height RGBA picture turned upright for EXIF `orientation`
