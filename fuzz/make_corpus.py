@@ -9,7 +9,9 @@ paths for.
 OUTDIR/fuzz_pipeline/ gets every image behind 16 header bytes for each
 filter (the layout fuzz_pipeline.cpp reads); OUTDIR/fuzz_filters/ gets a few
 raw pictures for the workers, OUTDIR/fuzz_write_jpeg/ a few for the JPEG
-writer, one for each way it turns bytes into pixels.
+writer, one for each way it turns bytes into pixels; OUTDIR/fuzz_metadata/
+JPEG and PNG files carrying EXIF (with a thumbnail), ICC profiles and XMP in
+each of the forms the companion library reads.
 """
 import math
 import os
@@ -318,6 +320,131 @@ def jpeg(pix, ncomp=3, subsample=False, progressive=False):
     return out + b"\xFF\xD9"
 
 
+# ---- metadata -------------------------------------------------------------
+
+def tiff(ifds, big=False):
+    """EXIF's TIFF structure from a list of IFDs, each a list of entries
+    (tag, type, values) and the index of the next IFD or None. A value that
+    is an int names an IFD's index when the tag points to one (0x8769,
+    0x8825, 0xA005), and "thumbnail" stands for the thumbnail's offset; the
+    thumbnail (bytes) is put after the last IFD's values."""
+    order = ">" if big else "<"
+    sizes = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 7: 1}
+    pointers = (0x8769, 0x8825, 0xA005)
+
+    def value_bytes(kind, values):
+        if kind in (1, 2, 7):
+            return values
+        if kind == 3:
+            return b"".join(struct.pack(order + "H", v) for v in values)
+        return b"".join(struct.pack(order + "I", v) for v in values)
+
+    at = 8
+    offsets, value_at = [], []
+    for entries, _ in ifds:
+        offsets.append(at)
+        at += 2 + 12 * len(entries) + 4
+        places = []
+        for tag, kind, values in entries:
+            n = len(value_bytes(kind, values if isinstance(values, (bytes, list)) else [0]))
+            places.append(at if n > 4 else None)
+            if n > 4:
+                at += n + (n & 1)
+        value_at.append(places)
+    thumbnail_at = at
+    out = bytearray(b"MM\0*" if big else b"II*\0") + struct.pack(order + "I", 8)
+    for i, (entries, next_ifd) in enumerate(ifds):
+        table = struct.pack(order + "H", len(entries))
+        values_out = b""
+        for (tag, kind, values), place in zip(entries, value_at[i]):
+            if values == "thumbnail":
+                values = [thumbnail_at]
+            elif tag in pointers:
+                values = [offsets[values]]
+            data = value_bytes(kind, values)
+            count = len(data) // sizes[kind] if kind != 5 else len(data) // 8
+            if place is None:
+                table += struct.pack(order + "HHI", tag, kind, count) + data.ljust(4, b"\0")
+            else:
+                table += struct.pack(order + "HHII", tag, kind, count, place)
+                values_out += data + b"\0" * (len(data) & 1)
+        table += struct.pack(order + "I", offsets[next_ifd] if next_ifd is not None else 0)
+        out += table + values_out
+    return bytes(out)
+
+
+THUMBNAIL = b"\xff\xd8\xff\xdb" + b"the unfiltered thumbnail" + b"\xff\xd9"
+
+
+def camera_exif(orientation, big=False):
+    ifd0 = ([(0x010F, 2, b"VantriCam\0"), (0x0112, 3, [orientation]), (0x8769, 4, 1),
+             (0x8825, 4, 2)], 3)
+    exif = ([(0x9003, 2, b"2024:05:01 12:00:00\0"), (0x927C, 7, b"maker note, absolute offsets"),
+             (0xA005, 4, 4)], None)
+    gps = ([(0x0000, 1, bytes([2, 3, 0, 0])), (0x0002, 5, [48, 1, 51, 1, 30, 1])], None)
+    ifd1 = ([(0x0103, 3, [6]), (0x011A, 5, [72, 1]), (0x0201, 4, "thumbnail"),
+             (0x0202, 4, [len(THUMBNAIL)])], None)
+    interoperability = ([(0x0001, 2, b"R98\0")], None)
+    return tiff([ifd0, exif, gps, ifd1, interoperability], big) + THUMBNAIL
+
+
+def icc_profile(size):
+    body = bytearray((i * 73 + 19) & 255 for i in range(size))
+    body[0:4] = struct.pack(">I", size)
+    body[12:24] = b"mntrRGB XYZ "
+    body[36:40] = b"acsp"
+    body[128:132] = struct.pack(">I", 2)
+    body[132:156] = b"desc" + struct.pack(">II", 156, 40) + b"wtpt" + struct.pack(">II", 196, 20)
+    return bytes(body)
+
+
+XMP = (b'<?xpacket begin="\xef\xbb\xbf" id="W5M0MpCehiHzreSzNTczkc9d"?>'
+       b'<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+       b'<rdf:Description xmlns:tiff="http://ns.adobe.com/tiff/1.0/" tiff:Orientation="6"/>'
+       b'</rdf:RDF></x:xmpmeta><?xpacket end="w"?>')
+
+
+def jpeg_with_metadata(exif=None, icc=None, icc_chunk=65519, xmp=None):
+    """A JPEG of the corpus with APP1 EXIF, APP1 XMP and the profile in APP2
+    chunks of `icc_chunk` bytes, after SOI."""
+    segments = b""
+    if exif is not None:
+        segments += segment(0xE1, b"Exif\0\0" + exif)
+    if xmp is not None:
+        segments += segment(0xE1, b"http://ns.adobe.com/xap/1.0/\0" + xmp)
+    if icc is not None:
+        pieces = [icc[i:i + icc_chunk] for i in range(0, len(icc), icc_chunk)]
+        for n, piece in enumerate(pieces):
+            segments += segment(0xE2, b"ICC_PROFILE\0" + bytes([n + 1, len(pieces)]) + piece)
+    picture_file = jpeg(picture(8, 8))
+    return picture_file[:2] + segments + picture_file[2:]
+
+
+def png_with_metadata(exif=None, icc=None, xmp=None, compressed_xmp=False):
+    """A PNG of the corpus with iCCP, eXIf and iTXt after IHDR."""
+    chunks = b""
+    if icc is not None:
+        chunks += png_chunk(b"iCCP", b"sRGB-ish\0\0" + zlib.compress(icc))
+    if exif is not None:
+        chunks += png_chunk(b"eXIf", exif)
+    if xmp is not None:
+        text = zlib.compress(xmp) if compressed_xmp else xmp
+        chunks += png_chunk(b"iTXt", b"XML:com.adobe.xmp\0" + bytes([int(compressed_xmp), 0]) +
+                            b"\0\0" + text)
+    picture_file = png(picture(8, 8), 6, 8)
+    return picture_file[:33] + chunks + picture_file[33:]
+
+
+def metadata_files():
+    profile = icc_profile(600)
+    yield "jpeg_exif_icc_xmp.jpg", jpeg_with_metadata(camera_exif(6), profile, 256, XMP)
+    yield "jpeg_exif_big_endian.jpg", jpeg_with_metadata(camera_exif(8, big=True))
+    yield "jpeg_icc_one_chunk.jpg", jpeg_with_metadata(icc=profile)
+    yield "png_exif_icc_xmp.png", png_with_metadata(camera_exif(3), profile, XMP)
+    yield "png_xmp_compressed.png", png_with_metadata(camera_exif(5, big=True), xmp=XMP,
+                                                      compressed_xmp=True)
+
+
 # ---- corpus ---------------------------------------------------------------
 
 def images():
@@ -389,7 +516,8 @@ def main():
         sys.exit("usage: make_corpus.py OUTDIR")
     root = sys.argv[1]
     filters = filter_count()
-    for sub in ("fuzz_pipeline", "fuzz_filters", "fuzz_write_jpeg", "fuzz_decode_png_bmp", "fuzz_decode_jpeg", "images"):
+    for sub in ("fuzz_pipeline", "fuzz_filters", "fuzz_write_jpeg", "fuzz_decode_png_bmp", "fuzz_decode_jpeg",
+                "fuzz_metadata", "images"):
         os.makedirs(os.path.join(root, sub), exist_ok=True)
     for n, (name, data) in enumerate(images()):
         with open(os.path.join(root, "images", name), "wb") as f:
@@ -405,6 +533,9 @@ def main():
             with open(os.path.join(root, "fuzz_decode_jpeg", name), "wb") as f:
                 f.write(data)
     cjpeg_seeds(os.path.join(root, "fuzz_decode_jpeg"))
+    for name, data in metadata_files():
+        with open(os.path.join(root, "fuzz_metadata", name), "wb") as f:
+            f.write(data)
     for filter_index in range(filters):
         for w, h in ((1, 1), (1, 9), (9, 1), (7, 5)):
             header = bytes([filter_index, w - 1, h - 1, 2, 0, 0, 0, 0, 1, 2, 1, 2])

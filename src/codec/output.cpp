@@ -232,6 +232,56 @@ bool Output::open(const char* path) {
     return true;
 }
 
+bool Output::open_memory(size_t expected) {
+    abandon();
+    // A first block of a page when the size is not known: most files a
+    // caller keeps in memory are small, and a large one doubles its way up.
+    const size_t room = expected > 0 ? expected : 4096;
+    buffer_ = static_cast<unsigned char*>(lib_malloc(room));
+    if (!buffer_) return false;
+    memory_ = true;
+    failed_ = false;
+    fill_ = 0;
+    room_ = room;
+    return true;
+}
+
+// Makes room in memory for `size` more bytes: at least double the block, so
+// that a writer of many small pieces is copied a bounded number of times.
+bool Output::grow(size_t size) {
+    if (fill_ > SIZE_MAX / 2 || size > SIZE_MAX / 2 - fill_) {
+        failed_ = true;
+        return false;
+    }
+    const size_t need = fill_ + size;
+    const size_t doubled = room_ <= SIZE_MAX / 2 ? 2 * room_ : need;
+    const size_t room = need > doubled ? need : doubled;
+    auto* grown = static_cast<unsigned char*>(lib_realloc(buffer_, room));
+    if (!grown) {
+        failed_ = true;
+        return false;
+    }
+    buffer_ = grown;
+    room_ = room;
+    return true;
+}
+
+unsigned char* Output::take(size_t* size) {
+    unsigned char* bytes = nullptr;
+    if (memory_ && !failed_) {
+        bytes = buffer_;
+        *size = fill_;
+        buffer_ = nullptr;
+        // A block that doubled past its bytes gives the rest back; where
+        // that cannot be had the larger block serves as well.
+        if (fill_ > 0 && fill_ < room_ / 2) {
+            if (auto* fitted = static_cast<unsigned char*>(lib_realloc(bytes, fill_))) bytes = fitted;
+        }
+    }
+    abandon();
+    return bytes;
+}
+
 bool Output::write_all(const void* data, size_t size) { return write_fully(fd_, data, size); }
 
 // Gives the unnamed file a temporary name beside the target. linkat through
@@ -306,6 +356,13 @@ bool Output::flush() {
 
 bool Output::write(const void* data, size_t size) {
     if (failed_) return false;
+    if (memory_) {
+        if (size == 0) return true;
+        if (size > room_ - fill_ && !grow(size)) return false;
+        memcpy(buffer_ + fill_, data, size);
+        fill_ += size;
+        return true;
+    }
     if (size <= room_ - fill_) {
         memcpy(buffer_ + fill_, data, size);
         fill_ += size;
@@ -350,6 +407,7 @@ void Output::abandon() {
     target_ = nullptr;
     buffer_ = nullptr;
     unnamed_ = false;
+    memory_ = false;
     mode_ = -1;
     fill_ = 0;
     room_ = 0;

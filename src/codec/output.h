@@ -18,6 +18,11 @@
 // FIFO, the pipe behind /dev/stdout or /proc/self/fd/N) is written directly,
 // through the path as given, opened without blocking, so a FIFO with no
 // reader fails at once instead of hanging the call.
+//
+// An Output can also gather the bytes in memory (`open_memory`, then
+// `take`), so that a picture is encoded by the same writers, into the same
+// bytes, for a caller that holds its files in memory: nothing is opened, and
+// the rules above do not apply.
 #ifndef VANTRI_CODEC_OUTPUT_H
 #define VANTRI_CODEC_OUTPUT_H
 
@@ -35,6 +40,18 @@ public:
     // Prepares to write `path`; false if it cannot be written.
     bool open(const char* path);
 
+    // Prepares to gather the bytes in memory instead, with room for
+    // `expected` bytes reserved at once (a writer that knows its size is then
+    // never moved while it grows; 0 when unknown). False if memory cannot be
+    // had.
+    bool open_memory(size_t expected = 0);
+
+    // In memory, once everything is written: the bytes, in a block of the
+    // library's allocator that the caller releases with free(), and their
+    // count in *size. Null if any write failed, or the Output does not
+    // gather in memory. Either way the Output is closed, as after `abandon`.
+    unsigned char* take(size_t* size);
+
     // Appends bytes. Small pieces are gathered in a buffer and written in
     // large ones; large pieces go straight to the file. Once any write has
     // failed every later call fails too, so an encoder may check only its
@@ -51,6 +68,7 @@ public:
 
     // Flushes, names, closes and puts the file in place. False if anything
     // failed, in which case the new file is gone and the target untouched.
+    // Bytes gathered in memory are handed over by `take` instead.
     bool commit();
 
     // Closes and removes the new file, if any; the target is untouched.
@@ -61,6 +79,7 @@ private:
     bool write_all(const void* data, size_t size);
     bool name_unnamed();
     bool name_by_copy();
+    bool grow(size_t size);
 
     static constexpr size_t capacity = size_t{1} << 18;
 
@@ -74,6 +93,7 @@ private:
     unsigned char* buffer_ = nullptr;
     size_t fill_ = 0;
     size_t room_ = 0;  // the buffer's size once open, 0 before
+    bool memory_ = false;  // the bytes stay in buffer_, which grows, and go nowhere else
 };
 
 }  // namespace vantri
