@@ -12,7 +12,7 @@
 #include "bench_support.h"
 #include "codec.h"
 #include "cpu.h"
-#include "jpeg_decoder.h"
+#include "jpeg/decoder.h"
 
 namespace {
 

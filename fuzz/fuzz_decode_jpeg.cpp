@@ -15,7 +15,7 @@
 #include "codec.h"
 #include "cpu.h"
 #include "fuzz_support.h"
-#include "jpeg_decoder.h"
+#include "jpeg/decoder.h"
 
 namespace {
 

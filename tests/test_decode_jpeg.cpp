@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "jpeg_decoder.h"
+#include "jpeg/decoder.h"
 #include "support.h"
 
 namespace {

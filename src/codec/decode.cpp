@@ -17,7 +17,7 @@
 #include "bmp_decoder.h"
 #include "bytes.h"
 #include "internal.h"
-#include "jpeg_decoder.h"
+#include "jpeg/decoder.h"
 #include "png_decoder.h"
 
 namespace {
