@@ -16,7 +16,7 @@
 #include "bmp_decoder.h"
 #include "codec.h"
 #include "cpu.h"
-#include "png_decoder.h"
+#include "png/decoder.h"
 
 namespace {
 

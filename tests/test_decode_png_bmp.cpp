@@ -22,7 +22,7 @@
 
 #include "bmp_decoder.h"
 #include "codec.h"
-#include "png_decoder.h"
+#include "png/decoder.h"
 #include "support.h"
 
 namespace {

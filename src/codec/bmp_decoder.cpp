@@ -28,7 +28,7 @@
 
 #include "cpu.h"
 #include "internal.h"
-#include "png_decoder.h"
+#include "png/decoder.h"
 
 namespace vantri {
 

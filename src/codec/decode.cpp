@@ -18,7 +18,7 @@
 #include "bytes.h"
 #include "internal.h"
 #include "jpeg/decoder.h"
-#include "png_decoder.h"
+#include "png/decoder.h"
 
 namespace {
 
