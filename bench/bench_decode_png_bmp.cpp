@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "bmp_decoder.h"
+#include "bmp/decoder.h"
 #include "codec.h"
 #include "cpu.h"
 #include "png/decoder.h"

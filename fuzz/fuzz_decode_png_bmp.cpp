@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bmp_decoder.h"
+#include "bmp/decoder.h"
 #include "codec.h"
 #include "cpu.h"
 #include "png/decoder.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bmp_decoder.h"
+#include "bmp/decoder.h"
 #include "codec.h"
 #include "png/decoder.h"
 #include "support.h"

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bmp_decoder.h"
+#include "bmp/decoder.h"
 #include "bytes.h"
 #include "internal.h"
 #include "jpeg/decoder.h"
@@ -234,11 +234,6 @@ bool is_jpeg(const unsigned char* bytes, int length) {
     int at = 1;
     while (at < length && bytes[at] == 0xFF) ++at;
     return at < length && bytes[at] == 0xD8;
-}
-
-uint32_t le16(const unsigned char* p) { return p[0] | p[1] << 8; }
-uint32_t le32(const unsigned char* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 enum class BmpCheck { fits, truncated, too_large };

@@ -6,12 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bytes.h"
+
 namespace vantri {
 namespace png {
-
-inline uint32_t be32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
 
 constexpr uint32_t chunk(char a, char b, char c, char d) {
     return static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 |

@@ -1,6 +1,6 @@
 // BMP decoding for uncompressed 16-, 24- and 32-bit files (BI_RGB and
 // BI_BITFIELDS), byte for byte what stb_image makes of them; every other
-// file goes to stb_image (decode.cpp).
+// file goes to stb_image (decode.cpp). The header is read by header.cpp.
 //
 // What stb_image does, and so what this decoder does:
 // - Headers of 12 (OS/2, 24-bit only here), 40, 56, 108 and 124 bytes. With
@@ -17,51 +17,24 @@
 //   bit count and widened back by repeating its bits (stb's shiftsigned).
 //   Masks of 8 contiguous bits on byte boundaries reduce to picking bytes.
 // Headers that stb refuses or reads in its own way go to it unread.
-#include "bmp_decoder.h"
+#include "bmp/decoder.h"
 
 #include <immintrin.h>
 
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "bmp/header.h"
+#include "bytes.h"
 #include "cpu.h"
 #include "internal.h"
 #include "png/decoder.h"
 
 namespace vantri {
+namespace bmp {
 
 namespace {
-
-#define VANTRI_INLINE inline __attribute__((always_inline))
-
-uint32_t le16(const unsigned char* p) { return p[0] | p[1] << 8; }
-uint32_t le32(const unsigned char* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// ---- the arithmetic -------------------------------------------------------
-
-int high_bit(uint32_t z) { return z == 0 ? -1 : 31 - __builtin_clz(z); }
-
-// One channel through its mask, as stb widens it.
-struct Channel {
-    uint32_t mask;
-    int shift, count;
-    VANTRI_INLINE uint32_t operator()(uint32_t pixel) const {
-        static const uint32_t mul_table[9] = {0, 0xff, 0x55, 0x49, 0x11, 0x21, 0x41, 0x81, 0x01};
-        static const uint32_t shift_table[9] = {0, 0, 0, 1, 0, 2, 4, 6, 0};
-        uint32_t v = pixel & mask;
-        v = shift < 0 ? v << -shift : v >> shift;
-        v >>= 8 - count;
-        return (v * mul_table[count]) >> shift_table[count];
-    }
-};
-
-Channel channel_of(uint32_t mask) {
-    return {mask, high_bit(mask) - 7, __builtin_popcount(mask)};
-}
 
 VANTRI_INLINE uint32_t load32(const unsigned char* p) {
     uint32_t v;
@@ -89,21 +62,8 @@ VANTRI_TARGET_AVX2 inline void opaque_from_bgr8(const unsigned char* in, unsigne
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), rgba);
 }
 
-// ---- the schedule ---------------------------------------------------------
 
-struct Bmp {
-    int width, height;
-    bool bottom_up;
-    int bits;
-    const unsigned char* pixels;
-    size_t stride;
-    // 32-bit BI_RGB: all-zero alpha becomes opaque.
-    bool alpha_fix;
-    // For 16-bit files and 32-bit masks other than B, G, R, A bytes.
-    bool masked;
-    Channel red, green, blue, alpha;
-    bool has_alpha;
-};
+// ---- the schedule ---------------------------------------------------------
 
 // 32-bit B, G, R, A rows; returns the OR of every alpha byte.
 VANTRI_INLINE uint32_t convert_bgra(const Bmp& bmp, unsigned char* out) {
@@ -196,91 +156,11 @@ VANTRI_TARGET_AVX2 uint32_t convert_avx2(const Bmp& bmp, const unsigned char* en
 }
 
 // The header as stb reads it; false where stb fails or reads the file in a
-// way this decoder does not follow.
-bool read_header(const unsigned char* bytes, size_t length, Bmp* bmp) {
-    if (length < 18 || bytes[0] != 'B' || bytes[1] != 'M') return false;
-    const uint32_t offset = le32(bytes + 10);
-    const uint32_t header = le32(bytes + 14);
-    if (header != 12 && header != 40 && header != 56 && header != 108 && header != 124) return false;
-    if (length < 14 + header) return false;
-    const unsigned char* h = bytes + 14;
-    int64_t width, height;
-    uint32_t compression = 0;
-    if (header == 12) {
-        width = le16(h + 4);
-        height = le16(h + 6);
-        if (le16(h + 8) != 1) return false;
-        bmp->bits = static_cast<int>(le16(h + 10));
-        if (bmp->bits != 24) return false;  // stb refuses 32, and 16 reads a palette
-    } else {
-        width = le32(h + 4);
-        height = static_cast<int32_t>(le32(h + 8));
-        if (le16(h + 12) != 1) return false;
-        bmp->bits = static_cast<int>(le16(h + 14));
-        compression = le32(h + 16);
-    }
-    const int bits = bmp->bits;
-    if (bits != 16 && bits != 24 && bits != 32) return false;
-    if (compression != 0 && (compression != 3 || bits == 24)) return false;
-    // Masks: where they are read from, and which defaults replace them.
-    uint32_t masks[4] = {0, 0, 0, 0};
-    size_t start = 14 + header;
-    if (compression == 3 && (header == 40 || header == 56)) {
-        if (length < start + 12) return false;
-        for (int i = 0; i < 3; ++i) masks[i] = le32(bytes + start + 4 * i);
-        if (masks[0] == masks[1] && masks[1] == masks[2]) return false;  // stb: "bad BMP"
-        start += 12;
-    } else if (header == 108 || header == 124) {
-        for (int i = 0; i < 4; ++i) masks[i] = le32(h + 40 + 4 * i);
-    }
-    bmp->alpha_fix = false;
-    if (compression == 0) {
-        if (bits == 16) {
-            masks[0] = 31u << 10;
-            masks[1] = 31u << 5;
-            masks[2] = 31u;
-        } else if (bits == 32) {
-            masks[0] = 0xFF0000u;
-            masks[1] = 0xFF00u;
-            masks[2] = 0xFFu;
-            masks[3] = 0xFF000000u;
-            bmp->alpha_fix = true;
-        }
-    }
-    if (offset != start) return false;  // stb: "bad offset"
-
-    // Sizes: stb's limits, then its int product of the output.
-    constexpr int64_t max_dimension = 1 << 24;
-    bmp->bottom_up = height > 0;
-    if (height < 0) height = -height;
-    if (width <= 0 || height == 0 || width > max_dimension || height > max_dimension) return false;
-    if (4 * width * height > INT_MAX) return false;
-    bmp->width = static_cast<int>(width);
-    bmp->height = static_cast<int>(height);
-    bmp->stride = static_cast<size_t>((width * bits / 8 + 3) & ~int64_t{3});
-    bmp->pixels = bytes + offset;
-    // Every row there, the last one's padding aside.
-    const size_t last = static_cast<size_t>(width) * bits / 8;
-    if (length - offset < bmp->stride * static_cast<size_t>(height - 1) + last) return false;
-
-    bmp->masked = false;
-    if (bits == 32 && masks[0] == 0xFF0000u && masks[1] == 0xFF00u && masks[2] == 0xFFu &&
-        masks[3] == 0xFF000000u)
-        return true;
-    if (bits == 24) return true;
-    bmp->masked = true;
-    if (!masks[0] || !masks[1] || !masks[2]) return false;  // stb: "bad masks"
-    bmp->red = channel_of(masks[0]);
-    bmp->green = channel_of(masks[1]);
-    bmp->blue = channel_of(masks[2]);
-    bmp->alpha = channel_of(masks[3]);
-    bmp->has_alpha = masks[3] != 0;
-    if (bmp->red.count > 8 || bmp->green.count > 8 || bmp->blue.count > 8 || bmp->alpha.count > 8)
-        return false;  // stb: "bad masks"
-    return true;
-}
 
 }  // namespace
+}  // namespace bmp
+
+using namespace bmp;
 
 unsigned char* fast_bmp(const unsigned char* bytes, int length, int* width, int* height,
                         bool* out_of_memory) {
