@@ -12,7 +12,7 @@
 #include "cpu.h"
 #include "output.h"
 #include "peer_stb_writer.h"
-#include "write_jpeg.h"
+#include "jpeg/writer.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 // code builds, and packs bits into a 64-bit buffer that is emptied 32 bits at
 // a time. The whole file is built in memory and handed to the Output in one
 // write.
-#include "write_jpeg.h"
+#include "jpeg/writer.h"
 
 #include <cstdint>
 #include <cstdlib>

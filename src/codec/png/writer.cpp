@@ -23,7 +23,7 @@
 // its allocator can be pointed at the library's own (which makes its
 // compressor's allocation countable and failable like every other) without
 // touching a copy that the host program may use.
-#include "write_png.h"
+#include "png/writer.h"
 
 #include <immintrin.h>
 #include <libdeflate.h>
