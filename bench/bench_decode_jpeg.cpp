@@ -11,7 +11,7 @@
 
 #include "bench_support.h"
 #include "codec.h"
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "jpeg/decoder.h"
 
 namespace {

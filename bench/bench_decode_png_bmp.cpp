@@ -14,7 +14,7 @@
 #include "bench_support.h"
 #include "bmp/decoder.h"
 #include "codec.h"
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "png/decoder.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "bench_support.h"
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "output.h"
 #include "peer_stb_writer.h"
 #include "jpeg/writer.h"

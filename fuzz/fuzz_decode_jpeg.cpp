@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "codec.h"
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "fuzz_support.h"
 #include "jpeg/decoder.h"
 

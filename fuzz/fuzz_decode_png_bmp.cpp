@@ -15,7 +15,7 @@
 
 #include "bmp/decoder.h"
 #include "codec.h"
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "png/decoder.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu.h"
+#include "simd/cpu.h"
 
 // A scratch directory of this process (under $TMPDIR, else /tmp), removed
 // with the files named through path() when the process ends.

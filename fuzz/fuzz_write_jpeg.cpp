@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "fuzz_support.h"
 #include "reference/stb_writer.h"
 #include "jpeg/writer.h"

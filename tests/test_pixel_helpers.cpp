@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "filters/pixel.h"
 #include "filters/simd.h"
 

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "../cpu.h"
+#include "simd/cpu.h"
 
 namespace vantri {
 
@@ -49,8 +49,6 @@ inline __m128i luma_int4(__m128i rgba) {
 // the two paths give identical results. Pass these vectors by reference or
 // pointer, never by value: a by-value 32-byte vector in a function compiled
 // without AVX has a different calling convention.
-
-#define VANTRI_INLINE inline __attribute__((always_inline))
 
 // Loads and stores of N floats or N packed pixels at any 4-byte boundary:
 // `F v = Lanes<N>::floats(p);` and `Lanes<N>::floats(p) = v;`. They go

@@ -27,7 +27,7 @@
 
 #include "bmp/header.h"
 #include "bytes.h"
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "internal.h"
 #include "png/decoder.h"
 

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "simd/cpu.h"
+
 namespace vantri {
 namespace bmp {
-
-#define VANTRI_INLINE inline __attribute__((always_inline))
 
 inline int high_bit(uint32_t z) { return z == 0 ? -1 : 31 - __builtin_clz(z); }
 

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "internal.h"
 #include "output.h"
 

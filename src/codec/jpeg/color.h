@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "cpu.h"
+#include "simd/cpu.h"
 
 namespace vantri {
 namespace jpeg {

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <new>
 
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "internal.h"
 #include "jpeg/color.h"
 #include "jpeg/decoder_state.h"

@@ -3,7 +3,7 @@
 
 #include <immintrin.h>
 
-#include "cpu.h"
+#include "simd/cpu.h"
 
 namespace vantri {
 namespace jpeg {

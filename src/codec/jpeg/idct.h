@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cpu.h"
+#include "simd/cpu.h"
 
 namespace vantri {
 namespace jpeg {

@@ -25,10 +25,6 @@
 namespace vantri {
 namespace jpeg {
 
-// The entropy decoder's helpers must be inlined into each of its two
-// compilations (below), or the BMI2 one would call baseline code.
-#define VANTRI_INLINE __attribute__((always_inline))
-
 
 // Copies the data of the interval at `at` into `plain` without its stuffed
 // zeros, followed by interval_padding zero bytes, and finds its end: the first 0xFF not
@@ -155,12 +151,12 @@ __attribute__((always_inline)) inline bool Decoder::scan_mcus(BitReader& in, Idc
     // Baseline blocks take their first index before they refill.
     if (kind == ScanKind::baseline) refill(br);
     unsigned run = eob_run;
-    auto coefficients = [&](const Component& c, int bx, int by) VANTRI_INLINE {
+    auto coefficients = [&](const Component& c, int bx, int by) __attribute__((always_inline)) {
         return c.coefficients + 64 * (bx + static_cast<size_t>(by) * (c.w2 / 8));
     };
     bool ok;
     if (kind == ScanKind::baseline) {
-        ok = each_block(br, mx, my, n, [&](BitReader& r, Component& c, int bx, int by) VANTRI_INLINE {
+        ok = each_block(br, mx, my, n, [&](BitReader& r, Component& c, int bx, int by) __attribute__((always_inline)) {
             uint8_t* out = c.data + static_cast<size_t>(c.w2) * ((by * 8) & c.row_mask) + bx * 8;
             int16_t* data = queue.next(out, c.w2);
             bool dc_only;
@@ -170,17 +166,17 @@ __attribute__((always_inline)) inline bool Decoder::scan_mcus(BitReader& in, Idc
             return true;
         });
     } else if (kind == ScanKind::dc) {
-        ok = each_block(br, mx, my, n, [&](BitReader& r, Component& c, int bx, int by) VANTRI_INLINE {
+        ok = each_block(br, mx, my, n, [&](BitReader& r, Component& c, int bx, int by) __attribute__((always_inline)) {
             return decode_dc_progressive(r, dc[c.hd], succ_high, succ_low, &c.dc_pred,
                                          coefficients(c, bx, by));
         });
     } else if (kind == ScanKind::ac_first) {
-        ok = each_block(br, mx, my, n, [&](BitReader& r, Component& c, int bx, int by) VANTRI_INLINE {
+        ok = each_block(br, mx, my, n, [&](BitReader& r, Component& c, int bx, int by) __attribute__((always_inline)) {
             return decode_ac_first(r, ac[c.ha], spec_start, spec_end, succ_low, &run,
                                    coefficients(c, bx, by));
         });
     } else {
-        ok = each_block(br, mx, my, n, [&](BitReader& r, Component& c, int bx, int by) VANTRI_INLINE {
+        ok = each_block(br, mx, my, n, [&](BitReader& r, Component& c, int bx, int by) __attribute__((always_inline)) {
             return decode_ac_refine<with_bmi2>(r, ac[c.ha], spec_start, spec_end, succ_low, pdep,
                                                &run, coefficients(c, bx, by));
         });

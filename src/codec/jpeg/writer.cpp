@@ -32,7 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "filters/simd.h"
 #include "internal.h"
 #include "output.h"

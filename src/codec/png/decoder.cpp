@@ -31,7 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "internal.h"
 #include "png/chunks.h"
 #include "png/inflate.h"

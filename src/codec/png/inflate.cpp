@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "simd/cpu.h"
+
 namespace vantri {
 namespace png {
-
-#define VANTRI_INLINE inline __attribute__((always_inline))
 
 namespace {
 

@@ -19,8 +19,6 @@
 namespace vantri {
 namespace png {
 
-#define VANTRI_INLINE inline __attribute__((always_inline))
-
 namespace {
 
 // ---- the arithmetic: one pixel's four bytes in 16-bit lanes ---------------

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "png/chunks.h"
 
 namespace vantri {
