@@ -42,13 +42,13 @@ void take_stb_reason(const char* reason) {
 const char* decode_reason(const unsigned char* bytes, int length) {
     const char* reason = stb::reason();
     if (reason && strcmp(reason, "bad png sig") == 0 &&
-        (jpeg::is_jpeg(bytes, length) || bmp::is_bmp(bytes, length)))
+        (jpeg::starts_jpeg(bytes, length) || bmp::is_bmp(bytes, length)))
         return nullptr;
     return reason;
 }
 
 // Refuses, with stb's own kind of reason, the streams stb would mishandle.
-bool decodable(const unsigned char* bytes, int length, const jpeg::Walk& walk) {
+bool decodable(const unsigned char* bytes, int length, const jpeg::Segments& walk) {
     Outcome refusal = jpeg::refusal_before_stb(walk);
     if (refusal == Outcome::decoded) refusal = bmp::refusal_before_stb(bytes, length);
     if (refusal == Outcome::decoded) return true;
@@ -61,15 +61,16 @@ bool decodable(const unsigned char* bytes, int length, const jpeg::Walk& walk) {
 unsigned char* decode_rgba(const unsigned char* bytes, int length, int* width,
                            int* height) {
     forget_reason();
-    const bool jpeg = jpeg::is_jpeg(bytes, length);
+    const bool jpeg = jpeg::starts_jpeg(bytes, length);
     // The JPEG decoder goes first, before the walk: it checks for itself
     // everything the walk looks for (table counts, tables a scan uses but
     // the stream never defined, components no scan codes), handing such a
     // stream over, so the walk is needed only for the streams stb decodes.
     if (jpeg) {
-        if (unsigned char* p = fast_decode_jpeg(bytes, length, width, height)) return p;
+        Handover why = Handover::taken;
+        if (unsigned char* p = fast_decode_jpeg(bytes, length, width, height, &why)) return p;
     }
-    const jpeg::Walk walk = jpeg ? jpeg::walk(bytes, length) : jpeg::Walk{};
+    const jpeg::Segments walk = jpeg ? jpeg::walk_segments(bytes, length) : jpeg::Segments{};
     if (!decodable(bytes, length, walk)) return nullptr;
     bool out_of_memory = false;
     if (unsigned char* p = fast_png(bytes, length, width, height, &out_of_memory)) return p;
@@ -123,7 +124,7 @@ const char* decode_failure_reason() {
 
 bool declared_size(const unsigned char* bytes, int length, int* width, int* height) {
     forget_reason();
-    const jpeg::Walk walk = jpeg::is_jpeg(bytes, length) ? jpeg::walk(bytes, length) : jpeg::Walk{};
+    const jpeg::Segments walk = jpeg::walk_segments(bytes, length);
     if (!decodable(bytes, length, walk)) return false;
     if (!stb::info(bytes, length, width, height)) {
         take_stb_reason(stb::reason());
@@ -140,7 +141,7 @@ bool probe_header(Container container, const unsigned char* bytes, int length, i
     // The only guard the header needs: the Huffman tables before the frame
     // would otherwise be built past their arrays.
     if (container == Container::jpeg) {
-        const Outcome refusal = jpeg::refusal_before_stb(jpeg::walk(bytes, length));
+        const Outcome refusal = jpeg::refusal_before_stb(jpeg::walk_segments(bytes, length));
         if (refusal != Outcome::decoded) {
             set_outcome(refusal);
             return false;

@@ -16,7 +16,7 @@ enum class Isa { portable, avx2 };
 // the first call.
 Isa active_isa();
 
-// True when this processor can run the AVX2 paths.
+// True when this processor can run the AVX2 paths: AVX2 and BMI2.
 bool cpu_has_avx2();
 
 namespace testing {

@@ -46,8 +46,8 @@ void ycbcr_row_scalar(uint8_t* out, const uint8_t* y, const uint8_t* cb, const u
 
 // Eight pixels at a time: y << 4 plus a rounding bit, chroma scaled by 256
 // and multiplied keeping the high 16 bits, sums shifted down by 4.
-void ycbcr_row_sse2(uint8_t* out, const uint8_t* y, const uint8_t* pcb, const uint8_t* pcr,
-                    int count) {
+void ycbcr_row_portable(uint8_t* out, const uint8_t* y, const uint8_t* pcb, const uint8_t* pcr,
+                        int count) {
     const __m128i signflip = _mm_set1_epi8(-0x80);
     const __m128i cr_const0 = _mm_set1_epi16(static_cast<short>(1.40200f * 4096.0f + 0.5f));
     const __m128i cr_const1 = _mm_set1_epi16(-static_cast<short>(0.71414f * 4096.0f + 0.5f));
@@ -409,102 +409,98 @@ template VANTRI_TARGET_AVX2 void ycbcr_2x_row_avx2<false>(uint8_t*, const uint8_
 template VANTRI_TARGET_AVX2 void ycbcr_2x_row_avx2<true>(uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*,
                                       const uint8_t*, const uint8_t*, int, int, int16_t*);
 
-// Three components are R, G, B (not Y, Cb, Cr) if their ids say so, or if
-// an Adobe segment says "no transform" and there is no JFIF segment.
-bool Decoder::rgb_components() const {
-    return components == 3 && (rgb_ids == 3 || (app14_transform == 0 && !jfif));
-}
-
-bool Decoder::start_output() {
-    is_rgb = rgb_components();
-    const size_t row_bytes = static_cast<size_t>(width) * 4;
-    output = static_cast<uint8_t*>(lib_malloc(row_bytes * height));
-    if (!output) return false;
+bool start_output(const Frame& frame, Output* o) {
+    o->is_rgb = rgb_components(frame);
+    const size_t row_bytes = static_cast<size_t>(frame.width) * 4;
+    o->pixels = static_cast<uint8_t*>(lib_malloc(row_bytes * frame.height));
+    if (!o->pixels) return false;
     // One buffer for the upsampled rows: each row takes up to width + 3
     // bytes (a factor of 4 rounds up past the width).
-    const size_t line = static_cast<size_t>(width) + 3;
-    lines = static_cast<uint8_t*>(lib_malloc(line * components));
-    if (!lines) return false;
-    for (int k = 0; k < components; ++k) {
-        Resampler& r = res[k];
-        r.hs = h_max / comp[k].h;
-        r.vs = v_max / comp[k].v;
+    const size_t line = static_cast<size_t>(frame.width) + 3;
+    o->lines = static_cast<uint8_t*>(lib_malloc(line * frame.components));
+    if (!o->lines) return false;
+    for (int k = 0; k < frame.components; ++k) {
+        Resampler& r = o->res[k];
+        r.hs = frame.h_max / frame.comp[k].h;
+        r.vs = frame.v_max / frame.comp[k].v;
         r.ystep = r.vs >> 1;
-        r.w_lores = (width + r.hs - 1) / r.hs;
+        r.w_lores = (frame.width + r.hs - 1) / r.hs;
         r.ypos = 0;
         r.line0 = r.line1 = 0;
-        r.linebuf = lines + line * k;
+        r.linebuf = o->lines + line * k;
         if (r.hs == 1 && r.vs == 1)
             r.fn = resample_1;
         else if (r.hs == 1 && r.vs == 2)
             r.fn = resample_v2;
         else if (r.hs == 2 && r.vs == 1)
-            r.fn = avx2 ? resample_h2<true> : resample_h2<false>;
+            r.fn = for_active_isa(resample_h2<false>, resample_h2<true>);
         else if (r.hs == 2 && r.vs == 2)
-            r.fn = avx2 ? resample_hv2<true> : resample_hv2<false>;
+            r.fn = for_active_isa(resample_hv2<false>, resample_hv2<true>);
         else
             r.fn = resample_nearest;
     }
-    fused_vs = 0;
-    if (avx2 && components == 3 && !is_rgb && res[0].hs == 1 && res[0].vs == 1 &&
+    o->ycbcr_row = for_active_isa(ycbcr_row_portable, ycbcr_row_avx2);
+    const Resampler* res = o->res;
+    o->fused_row = nullptr;
+    if (frame.components == 3 && !o->is_rgb && res[0].hs == 1 && res[0].vs == 1 &&
         res[1].hs == 2 && res[2].hs == 2 && res[1].vs == res[2].vs && res[1].vs <= 2)
-        fused_vs = res[1].vs;
-    if (fused_vs == 2) {
-        chroma_sums = static_cast<int16_t*>(lib_malloc(2 * sizeof(int16_t) * res[1].w_lores));
-        if (!chroma_sums) return false;
+        o->fused_row = res[1].vs == 2 ? for_active_isa<YcbcrFused>(nullptr, ycbcr_2x_row_avx2<true>)
+                                      : for_active_isa<YcbcrFused>(nullptr, ycbcr_2x_row_avx2<false>);
+    if (o->fused_row && res[1].vs == 2) {
+        o->chroma_sums = static_cast<int16_t*>(lib_malloc(2 * sizeof(int16_t) * res[1].w_lores));
+        if (!o->chroma_sums) return false;
     }
-    next_row = 0;
+    o->next_row = 0;
     return true;
 }
 
 // Output rows next_row .. upto - 1: each component's row (or the two rows a
 // vertical filter weighs) upsampled, then converted.
-void Decoder::emit_rows(int upto) {
+void emit_rows(const Frame& frame, const Planes& planes, Output* o, int upto) {
+    const int width = frame.width;
     const size_t row_bytes = static_cast<size_t>(width) * 4;
     const uint8_t* rows[3] = {nullptr, nullptr, nullptr};
     const uint8_t* near[3] = {nullptr, nullptr, nullptr};
     const uint8_t* far[3] = {nullptr, nullptr, nullptr};
-    for (; next_row < upto && next_row < height; ++next_row) {
-        uint8_t* out = output + row_bytes * next_row;
-        for (int k = 0; k < components; ++k) {
-            Resampler& r = res[k];
-            const Component& c = comp[k];
-            const uint8_t* line0 = c.data + static_cast<size_t>(c.w2) * (r.line0 & c.row_mask);
-            const uint8_t* line1 = c.data + static_cast<size_t>(c.w2) * (r.line1 & c.row_mask);
+    int row = o->next_row;
+    for (; row < upto && row < frame.height; ++row) {
+        uint8_t* out = o->pixels + row_bytes * row;
+        for (int k = 0; k < frame.components; ++k) {
+            Resampler& r = o->res[k];
+            const Component& c = frame.comp[k];
+            const Plane& plane = planes.plane[k];
+            const uint8_t* line0 = plane.data + static_cast<size_t>(c.w2) * (r.line0 & plane.row_mask);
+            const uint8_t* line1 = plane.data + static_cast<size_t>(c.w2) * (r.line1 & plane.row_mask);
             const bool bottom = r.ystep >= (r.vs >> 1);
             near[k] = bottom ? line1 : line0;
             far[k] = bottom ? line0 : line1;
-            if (!fused_vs || k == 0) rows[k] = r.fn(r.linebuf, near[k], far[k], r.w_lores, r.hs);
+            if (!o->fused_row || k == 0) rows[k] = r.fn(r.linebuf, near[k], far[k], r.w_lores, r.hs);
             if (++r.ystep >= r.vs) {
                 r.ystep = 0;
                 r.line0 = r.line1;
                 if (++r.ypos < c.y) ++r.line1;
             }
         }
-        if (fused_vs == 2) {
-            ycbcr_2x_row_avx2<true>(out, rows[0], near[1], far[1], near[2], far[2], res[1].w_lores,
-                                    width, chroma_sums);
-        } else if (fused_vs == 1) {
-            ycbcr_2x_row_avx2<false>(out, rows[0], near[1], far[1], near[2], far[2], res[1].w_lores,
-                                     width, chroma_sums);
-        } else if (components == 1) {
+        if (o->fused_row) {
+            o->fused_row(out, rows[0], near[1], far[1], near[2], far[2], o->res[1].w_lores, width,
+                         o->chroma_sums);
+        } else if (frame.components == 1) {
             for (int i = 0; i < width; ++i) {
                 out[4 * i] = out[4 * i + 1] = out[4 * i + 2] = rows[0][i];
                 out[4 * i + 3] = 255;
             }
-        } else if (is_rgb) {
+        } else if (o->is_rgb) {
             for (int i = 0; i < width; ++i) {
                 out[4 * i] = rows[0][i];
                 out[4 * i + 1] = rows[1][i];
                 out[4 * i + 2] = rows[2][i];
                 out[4 * i + 3] = 255;
             }
-        } else if (avx2) {
-            ycbcr_row_avx2(out, rows[0], rows[1], rows[2], width);
         } else {
-            ycbcr_row_sse2(out, rows[0], rows[1], rows[2], width);
+            o->ycbcr_row(out, rows[0], rows[1], rows[2], width);
         }
     }
+    o->next_row = row;
 }
 
 }  // namespace jpeg

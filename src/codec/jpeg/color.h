@@ -28,16 +28,26 @@ const uint8_t* resample_nearest(uint8_t* out, const uint8_t* near, const uint8_t
 // Pixels from..count - 1 of a row converted one at a time.
 void ycbcr_row_scalar(uint8_t* out, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
                       int from, int count);
-void ycbcr_row_sse2(uint8_t* out, const uint8_t* y, const uint8_t* pcb, const uint8_t* pcr,
-                    int count);
-VANTRI_TARGET_AVX2 void ycbcr_row_avx2(uint8_t* out, const uint8_t* y, const uint8_t* pcb, const uint8_t* pcr,
-                    int count);
+// A row of `count` pixels converted to RGBA, in vectors where they fit.
+using YcbcrRowFn = void (*)(uint8_t* out, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                            int count);
+void ycbcr_row_portable(uint8_t* out, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                        int count);
+VANTRI_TARGET_AVX2 void ycbcr_row_avx2(uint8_t* out, const uint8_t* y, const uint8_t* cb,
+                                       const uint8_t* cr, int count);
 // Output row of `width` pixels from a full-resolution y row and the chroma
-// rows of 4:2:0 (vertical) or 4:2:2, upsampled as they are converted.
+// rows (w samples each; far is the other row of a vertical filter) of
+// 4:2:0 (vertical) or 4:2:2, upsampled as they are converted. For 4:2:0,
+// sums holds room for 2 * w values. AVX2 only: on the portable path the
+// chroma rows are upsampled first.
+using YcbcrFused = void(uint8_t* out, const uint8_t* y, const uint8_t* cb_near,
+                        const uint8_t* cb_far, const uint8_t* cr_near, const uint8_t* cr_far, int w,
+                        int width, int16_t* sums);
+using YcbcrFusedRowFn = YcbcrFused*;
 template <bool vertical>
 VANTRI_TARGET_AVX2 void ycbcr_2x_row_avx2(uint8_t* out, const uint8_t* y, const uint8_t* cb_near,
-                       const uint8_t* cb_far, const uint8_t* cr_near, const uint8_t* cr_far, int w,
-                       int width, int16_t* sums);
+                                          const uint8_t* cb_far, const uint8_t* cr_near,
+                                          const uint8_t* cr_far, int w, int width, int16_t* sums);
 
 }  // namespace jpeg
 }  // namespace vantri

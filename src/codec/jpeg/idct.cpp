@@ -103,25 +103,38 @@ uint8_t idct_dc_only(int16_t dc) {
 }
 
 
-void IdctQueue::flush() {
-    for (int i = 0; i < count;) {
+namespace {
+
+// The queued blocks in the order they were decoded, then none.
+template <bool pairs>
+VANTRI_INLINE void transform_queue(IdctQueue& q) {
+    for (int i = 0; i < q.count;) {
         // A block with only its DC coefficient is filled with one value
         // unless it shares a pair with one that needs the transform,
         // which gives it the same value at no extra cost.
-        if (avx2 && (i & 1) == 0 && i + 1 < count && !(dc_only[i] && dc_only[i + 1])) {
-            idct_avx2_pair(out[i], stride[i], out[i + 1], stride[i + 1], pairs[i >> 1]);
+        if (pairs && (i & 1) == 0 && i + 1 < q.count && !(q.dc_only[i] && q.dc_only[i + 1])) {
+            idct_avx2_pair(q.out[i], q.stride[i], q.out[i + 1], q.stride[i + 1], q.pairs[i >> 1]);
             i += 2;
-        } else if (dc_only[i]) {
-            const uint8_t v = idct_dc_only(block(i)[0]);
-            for (int r = 0; r < 8; ++r) memset(out[i] + r * stride[i], v, 8);
+        } else if (q.dc_only[i]) {
+            const uint8_t v = idct_dc_only(q.block(i)[0]);
+            for (int r = 0; r < 8; ++r) memset(q.out[i] + r * q.stride[i], v, 8);
             ++i;
         } else {
-            idct_sse2(out[i], stride[i], block(i));
+            idct_sse2(q.out[i], q.stride[i], q.block(i));
             ++i;
         }
     }
-    count = 0;
+    q.count = 0;
 }
+
+__attribute__((noinline)) void transform_portable(IdctQueue& q) { transform_queue<false>(q); }
+__attribute__((noinline)) VANTRI_TARGET_AVX2 void transform_avx2(IdctQueue& q) {
+    transform_queue<true>(q);
+}
+
+}  // namespace
+
+IdctQueue::IdctQueue() : transform(for_active_isa(transform_portable, transform_avx2)) {}
 
 }  // namespace jpeg
 }  // namespace vantri

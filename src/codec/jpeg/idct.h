@@ -70,7 +70,11 @@ struct IdctQueue {
     int stride[capacity];
     bool dc_only[capacity];
     int count = 0;
-    bool avx2 = false;
+    // The transforms of the instruction set in use: two blocks at once
+    // where it has AVX2.
+    void (*transform)(IdctQueue& queue);
+
+    IdctQueue();
 
     int16_t* next(uint8_t* destination, int row_stride) {
         out[count] = destination;
@@ -84,7 +88,7 @@ struct IdctQueue {
     }
     // Out of line: inlined into the entropy decoding, its registers would
     // crowd out the bit reader's.
-    __attribute__((noinline)) void flush();
+    void flush() { transform(*this); }
 };
 
 }  // namespace jpeg

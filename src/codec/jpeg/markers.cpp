@@ -1,197 +1,208 @@
-// The segments of a JPEG stream as the fast decoder reads them: tables,
-// restart interval, the application segments the colour rule reads, the
-// frame header and each scan's header. It follows the general decoder's
-// reading of the stream step by step and hands over wherever it could part
-// from it.
-#include <climits>
-#include <cstdint>
+// The JPEG segment syntax (see markers.h).
+#include "jpeg/markers.h"
 
-#include "jpeg/decoder_state.h"
+#include <cstring>
+
+#include "bytes.h"
 
 namespace vantri {
 namespace jpeg {
 
-
-// Tables, restart interval and the application segments the colour rule
-// reads; anything else fails (or would fail) in the general decoder too.
-bool Decoder::process_marker(int m) {
-    if (m == 0xDD) {
-        if (get16() != 4) return false;
-        restart_interval = get16();
-        return !overrun;
+int Stream::next_marker(size_t* stray) {
+    const size_t from = at;
+    // memchr: many bytes at a time, to where a byte-by-byte search stops.
+    if (at < length) {
+        const void* ff = memchr(bytes + at, 0xFF, length - at);
+        at = ff ? static_cast<size_t>(static_cast<const uint8_t*>(ff) - bytes) : length;
     }
-    if (m == 0xDB) {
-        int left = get16() - 2;
-        while (left > 0) {
-            const int q = get8();
-            const int precision = q >> 4, t = q & 15;
-            if (precision > 1 || t > 3) return false;
-            for (int i = 0; i < 64; ++i) {
-                const uint16_t q = static_cast<uint16_t>(precision ? get16() : get8());
-                dequant[t][dezigzag[i]] = q;
-                dequant_zigzag[t][i] = q;
-            }
-            // Corrupt runs past the end use the last coefficient's.
-            for (int i = 64; i < 80; ++i) dequant_zigzag[t][i] = dequant_zigzag[t][63];
-            quant_defined[t] = true;
-            left -= precision ? 129 : 65;
-        }
-        return left == 0 && !overrun;
-    }
-    if (m == 0xC4) {
-        int left = get16() - 2;
-        while (left > 0) {
-            const int q = get8();
-            const int tc = q >> 4, th = q & 15;
-            if (tc > 1 || th > 3) return false;
-            int counts[16], n = 0;
-            for (int i = 0; i < 16; ++i) {
-                counts[i] = get8();
-                n += counts[i];
-            }
-            if (n > 256 || overrun) return false;
-            Huffman* h = tc == 0 ? &dc[th] : &ac[th];
-            if (!check_huffman(h, counts)) return false;
-            for (int i = 0; i < n; ++i) h->values[i] = static_cast<uint8_t>(get8());
-            if (overrun) return false;
-            h->defined = true;
-            h->built = false;
-            left -= 17 + n;
-        }
-        return left == 0;
-    }
-    if ((m >= 0xE0 && m <= 0xEF) || m == 0xFE) {
-        int left = get16();
-        if (left < 2 || overrun) return false;
-        left -= 2;
-        if (m == 0xE0 && left >= 5) {
-            static const uint8_t tag[5] = {'J', 'F', 'I', 'F', 0};
-            bool ok = true;
-            for (int i = 0; i < 5; ++i) ok &= get8() == tag[i];
-            left -= 5;
-            if (ok) jfif = true;
-        } else if (m == 0xEE && left >= 12) {
-            static const uint8_t tag[6] = {'A', 'd', 'o', 'b', 'e', 0};
-            bool ok = true;
-            for (int i = 0; i < 6; ++i) ok &= get8() == tag[i];
-            left -= 6;
-            if (ok) {
-                get8();   // version
-                get16();  // flags
-                get16();
-                app14_transform = get8();
-                left -= 6;
-            }
-        }
-        return !overrun && skip(left);
-    }
-    return false;
+    *stray = at > from ? at - from : 0;
+    while (at < length && bytes[at] == 0xFF) ++at;
+    return at < length ? bytes[at++] : -1;
 }
 
-// A size the general decoder accepts: a * b + add without overflow of int.
-bool fits(int64_t a, int64_t b, int64_t add) { return a * b + add <= INT_MAX; }
+int skip_entropy_coded(Stream* s) {
+    size_t at = s->at;
+    while (at < s->length) {
+        const unsigned char* ff = find_ff(s->bytes + at, s->bytes + s->length);
+        if (!ff) {
+            at = s->length;
+            break;
+        }
+        at = static_cast<size_t>(ff - s->bytes) + 1;
+        while (at < s->length && s->bytes[at] == 0xFF) ++at;
+        if (at >= s->length) break;
+        const int code = s->bytes[at++];
+        if (code != 0x00 && (code < 0xD0 || code > 0xD7)) {
+            s->at = at;
+            return code;
+        }
+    }
+    s->at = at;
+    return -1;
+}
 
-bool Decoder::frame_header() {
-    const int lf = get16();
-    if (lf < 11 || get8() != 8) return false;
-    height = get16();
-    width = get16();
-    components = get8();
-    if (overrun || height == 0 || width == 0) return false;
-    // Four components (CMYK, YCCK) are the general decoder's.
-    if (components != 1 && components != 3) return false;
-    if (lf != 8 + 3 * components) return false;
-    static const int rgb[3] = {'R', 'G', 'B'};
-    for (int i = 0; i < components; ++i) {
-        Component& c = comp[i];
-        c.id = get8();
-        if (components == 3 && c.id == rgb[i]) ++rgb_ids;
-        const int q = get8();
-        c.h = q >> 4;
-        c.v = q & 15;
-        c.tq = get8();
-        if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4 || c.tq > 3) return false;
+bool starts_jpeg(const unsigned char* bytes, int length) {
+    if (length < 2 || bytes[0] != 0xFF) return false;
+    int at = 1;
+    while (at < length && bytes[at] == 0xFF) ++at;
+    return at < length && bytes[at] == 0xD8;
+}
+
+void read_huffman_spec(Stream* s, HuffmanSpec* spec) {
+    const int q = s->get8();
+    spec->table_class = q >> 4;
+    spec->number = q & 15;
+    spec->symbols = 0;
+    for (int i = 0; i < 16; ++i) {
+        spec->counts[i] = s->get8();
+        spec->symbols += spec->counts[i];
     }
-    if (overrun) return false;
-    // The general decoder's size limits: the components, each plane (its
-    // MCU-padded size plus alignment), the output and its line buffers.
-    if (!fits(static_cast<int64_t>(width) * height, components, 0)) return false;
-    if (!fits(static_cast<int64_t>(width) * height, 4, 1)) return false;
-    for (int i = 0; i < components; ++i) {
-        if (comp[i].h > h_max) h_max = comp[i].h;
-        if (comp[i].v > v_max) v_max = comp[i].v;
-    }
-    for (int i = 0; i < components; ++i)
-        if (h_max % comp[i].h != 0 || v_max % comp[i].v != 0) return false;
-    mcu_x = (width + h_max * 8 - 1) / (h_max * 8);
-    mcu_y = (height + v_max * 8 - 1) / (v_max * 8);
-    for (int i = 0; i < components; ++i) {
-        Component& c = comp[i];
-        c.x = (width * c.h + h_max - 1) / h_max;
-        c.y = (height * c.v + v_max - 1) / v_max;
-        c.w2 = mcu_x * c.h * 8;
-        c.h2 = mcu_y * c.v * 8;
-        if (!fits(c.w2, c.h2, 15)) return false;
-        if (progressive && !fits(static_cast<int64_t>(c.w2) * c.h2, 2, 15)) return false;
-    }
+    if (spec->symbols > 256) return;
+    for (int i = 0; i < spec->symbols; ++i) spec->values[i] = static_cast<uint8_t>(s->get8());
+}
+
+bool read_quantisation_spec(Stream* s, QuantisationSpec* spec) {
+    const int q = s->get8();
+    spec->precision = q >> 4;
+    spec->number = q & 15;
+    if (spec->precision > 1 || spec->number > 3) return false;
+    for (int i = 0; i < 64; ++i)
+        spec->values[i] = static_cast<uint16_t>(spec->precision ? s->get16() : s->get8());
     return true;
 }
 
-bool Decoder::scan_header() {
-    const int ls = get16();
-    scan_n = get8();
-    if (scan_n < 1 || scan_n > components || ls != 6 + 2 * scan_n) return false;
-    for (int i = 0; i < scan_n; ++i) {
-        const int id = get8(), q = get8();
-        int which = 0;
-        while (which < components && comp[which].id != id) ++which;
-        if (which == components) return false;
-        Component& c = comp[which];
-        c.hd = q >> 4;
-        c.ha = q & 15;
-        if (c.hd > 3 || c.ha > 3) return false;
-        order[i] = which;
+void read_frame_spec(Stream* s, FrameSpec* spec) {
+    spec->length = s->get16();
+    spec->precision = s->get8();
+    spec->height = s->get16();
+    spec->width = s->get16();
+    spec->count = s->get8();
+    for (int i = 0; i < spec->count && i < 4; ++i) {
+        spec->component[i].id = s->get8();
+        spec->component[i].sampling = s->get8();
+        spec->component[i].table = s->get8();
     }
-    spec_start = get8();
-    spec_end = get8();
-    const int approximation = get8();
-    succ_high = approximation >> 4;
-    succ_low = approximation & 15;
-    if (overrun) return false;
-    if (progressive) {
-        if (spec_start > 63 || spec_end > 63 || spec_start > spec_end || succ_high > 13 ||
-            succ_low > 13)
-            return false;
-        // A scan that codes DC must code nothing else; AC scans take one
-        // component at a time.
-        if ((spec_start == 0) != (spec_end == 0)) return false;
-        if (spec_start != 0 && scan_n != 1) return false;
-        // A component's first scan is its first DC scan, which writes
-        // every block; encoders write them in that order. The general
-        // decoder takes any order, but an AC scan first can place a few
-        // coefficients, an end-of-band run apart, over all of a frame's
-        // coefficients, each on a fresh page that costs its clearing, and
-        // costs it twice if a later scan fails and the stream is handed
-        // over: such a stream goes to the general decoder at once.
-        if (spec_start != 0 || succ_high != 0)
-            for (int i = 0; i < scan_n; ++i)
-                if (!comp[order[i]].coded) return false;
-    } else {
-        if (spec_start != 0 || approximation != 0) return false;
-        spec_end = 63;
+}
+
+void read_scan_spec(Stream* s, ScanSpec* spec) {
+    spec->length = s->get16();
+    spec->count = s->get8();
+    for (int i = 0; i < spec->count; ++i) {
+        const int id = s->get8(), tables = s->get8();
+        if (i < 4) spec->component[i] = {id, tables};
     }
-    // The general decoder would decode with tables never defined. The
-    // tables used are built here, once for each definition.
-    const bool uses_dc = !progressive || (spec_start == 0 && succ_high == 0);
-    const bool uses_ac = !progressive || spec_start != 0;
-    for (int i = 0; i < scan_n; ++i) {
-        const Component& c = comp[order[i]];
-        if (!quant_defined[c.tq]) return false;
-        if ((uses_dc && !dc[c.hd].defined) || (uses_ac && !ac[c.ha].defined)) return false;
-        if (uses_dc) prepare_huffman(&dc[c.hd], false);
-        if (uses_ac) prepare_huffman(&ac[c.ha], true);
+    spec->spectral_start = s->get8();
+    spec->spectral_end = s->get8();
+    spec->approximation = s->get8();
+}
+
+Segments walk_segments(const unsigned char* bytes, int length) {
+    Segments walk;
+    if (!starts_jpeg(bytes, length)) return walk;
+    walk.jpeg = true;
+    Stream s{bytes, static_cast<size_t>(length)};
+    // Tables defined so far, one bit per table number (0-3).
+    unsigned quantisation = 0, dc = 0, ac = 0;
+    // The frame: component ids, their quantisation tables, and whether a
+    // scan has coded them (a progressive frame needs a first DC scan).
+    int components = 0;
+    bool progressive = false;
+    int ids[4] = {0, 0, 0, 0}, tq[4] = {0, 0, 0, 0};
+    bool coded[4] = {false, false, false, false};
+    auto fault = [&](Fault f) {
+        if (walk.fault == Fault::none) walk.fault = f;
+    };
+
+    size_t stray = 0;
+    s.next_marker(&stray);  // the start of image
+    for (int marker = s.next_marker(&stray); marker >= 0 && marker != 0xD9;) {
+        if (s.at + 2 > s.length) break;  // the decoder stops here
+        const size_t start = s.at;
+        const int size = static_cast<int>(be16(bytes + start));
+        if (size < 2) break;
+        if (marker == 0xC4) {
+            int left = size - 2;
+            s.at = start + 2;
+            // A table cut short by the end of the stream still counts the
+            // codes that are there.
+            while (left > 0 && s.at < s.length) {
+                HuffmanSpec spec;
+                read_huffman_spec(&s, &spec);
+                if (spec.symbols > 256) {
+                    walk.tables_fit = false;
+                    return walk;
+                }
+                if (spec.table_class <= 1 && spec.number <= 3)
+                    (spec.table_class == 0 ? dc : ac) |= 1u << spec.number;
+                left -= 17 + spec.symbols;
+            }
+        } else if (marker == 0xDB) {
+            int left = size - 2;
+            s.at = start + 2;
+            while (left > 0) {
+                QuantisationSpec spec;
+                if (!read_quantisation_spec(&s, &spec)) break;  // the decoder fails
+                quantisation |= 1u << spec.number;
+                left -= spec.precision ? 129 : 65;
+            }
+        } else if ((marker == 0xC0 || marker == 0xC1 || marker == 0xC2) && components == 0) {
+            // The decoder reads the first frame header only.
+            progressive = marker == 0xC2;
+            FrameSpec spec;
+            s.at = start;
+            read_frame_spec(&s, &spec);
+            components = spec.count;
+            if (components != 1 && components != 3 && components != 4) components = 0;
+            for (int i = 0; i < components; ++i) {
+                ids[i] = spec.component[i].id;
+                tq[i] = spec.component[i].table & 3;
+            }
+            walk.frame = true;
+            walk.width = spec.width;
+            walk.height = spec.height;
+        } else if (marker == 0xDA) {
+            ScanSpec spec;
+            s.at = start;
+            read_scan_spec(&s, &spec);
+            const int approximation_high = spec.approximation >> 4;
+            for (int i = 0; i < spec.count && i < 4; ++i) {
+                const int id = spec.component[i].id;
+                const int tables = spec.component[i].tables;
+                int which = 0;
+                while (which < components && ids[which] != id) ++which;
+                if (which == components) continue;  // the decoder fails
+                const unsigned dc_table = 1u << (tables >> 4 & 3);
+                const unsigned ac_table = 1u << (tables & 3);
+                if (!(quantisation & 1u << tq[which])) fault(Fault::quantisation);
+                if (!progressive) {
+                    if (!(dc & dc_table) || !(ac & ac_table)) fault(Fault::huffman);
+                    coded[which] = true;
+                } else if (spec.spectral_start == 0) {
+                    // A first DC scan codes the component; a refining DC
+                    // scan uses no table.
+                    if (approximation_high == 0) {
+                        if (!(dc & dc_table)) fault(Fault::huffman);
+                        coded[which] = true;
+                    }
+                } else if (!(ac & ac_table)) {
+                    fault(Fault::huffman);
+                }
+            }
+        }
+        s.at = start + static_cast<size_t>(size);
+        if (marker != 0xDA) {
+            marker = s.next_marker(&stray);
+            continue;
+        }
+        // Entropy-coded data: stuffed 0xFF 0x00 and restart markers belong
+        // to it; the first other marker ends it.
+        marker = skip_entropy_coded(&s);
     }
-    return true;
+    for (int i = 0; i < components; ++i) {
+        if (!coded[i]) fault(Fault::no_data);
+    }
+    if (components == 0) fault(Fault::no_data);
+    return walk;
 }
 
 }  // namespace jpeg
