@@ -21,6 +21,7 @@
 
 #include <immintrin.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,26 @@ namespace vantri {
 namespace bmp {
 
 namespace {
+
+inline int high_bit(uint32_t z) { return z == 0 ? -1 : 31 - __builtin_clz(z); }
+
+// One channel through its mask, as stb widens it.
+struct Channel {
+    uint32_t mask;
+    int shift, count;
+    VANTRI_INLINE uint32_t operator()(uint32_t pixel) const {
+        static const uint32_t mul_table[9] = {0, 0xff, 0x55, 0x49, 0x11, 0x21, 0x41, 0x81, 0x01};
+        static const uint32_t shift_table[9] = {0, 0, 0, 1, 0, 2, 4, 6, 0};
+        uint32_t v = pixel & mask;
+        v = shift < 0 ? v << -shift : v >> shift;
+        v >>= 8 - count;
+        return (v * mul_table[count]) >> shift_table[count];
+    }
+};
+
+inline Channel channel_of(uint32_t mask) {
+    return {mask, high_bit(mask) - 7, __builtin_popcount(mask)};
+}
 
 VANTRI_INLINE uint32_t load32(const unsigned char* p) {
     uint32_t v;
@@ -64,6 +85,20 @@ VANTRI_TARGET_AVX2 inline void opaque_from_bgr8(const unsigned char* in, unsigne
 
 
 // ---- the schedule ---------------------------------------------------------
+
+struct Bmp {
+    int width, height;
+    bool bottom_up;
+    int bits;
+    const unsigned char* pixels;
+    size_t stride;
+    // 32-bit BI_RGB: all-zero alpha becomes opaque.
+    bool alpha_fix;
+    // For 16-bit files and 32-bit masks other than B, G, R, A bytes.
+    bool masked;
+    Channel red, green, blue, alpha;
+    bool has_alpha;
+};
 
 // 32-bit B, G, R, A rows; returns the OR of every alpha byte.
 VANTRI_INLINE uint32_t convert_bgra(const Bmp& bmp, unsigned char* out) {
@@ -157,20 +192,109 @@ VANTRI_TARGET_AVX2 uint32_t convert_avx2(const Bmp& bmp, const unsigned char* en
 
 // The header as stb reads it; false where stb fails or reads the file in a
 
+// The pixels' layout from the header, as stb reads the file:
+// Handover::taken, or why this decoder leaves the file to stb (where stb
+// fails, or reads the file in a way this decoder does not follow).
+Handover lay_out(const Header& header, const unsigned char* bytes, Bmp* bmp) {
+    const size_t length = header.length;
+    if (length < 18 || !header.bm) return Handover::signature;
+    const uint32_t offset = header.offset;
+    const uint32_t size = header.size;
+    if (size != 12 && size != 40 && size != 56 && size != 108 && size != 124) return Handover::header;
+    if (length < 14 + size) return Handover::truncated;
+    int64_t width, height;
+    uint32_t compression = 0;
+    if (header.planes != 1) return Handover::header;
+    bmp->bits = static_cast<int>(header.bits);
+    if (size == 12) {
+        width = header.width;
+        height = header.height;
+        if (bmp->bits != 24) return Handover::bit_depth;  // stb refuses 32, and 16 reads a palette
+    } else {
+        width = header.width;
+        height = static_cast<int32_t>(header.height);
+        compression = header.compression;
+    }
+    const int bits = bmp->bits;
+    if (bits != 16 && bits != 24 && bits != 32) return Handover::bit_depth;
+    if (compression != 0 && (compression != 3 || bits == 24)) return Handover::compression;
+    // Masks: where they are read from, and which defaults replace them.
+    uint32_t masks[4] = {0, 0, 0, 0};
+    size_t start = 14 + size;
+    if (compression == 3 && (size == 40 || size == 56)) {
+        if (length < start + 12) return Handover::truncated;
+        for (int i = 0; i < 3; ++i) masks[i] = header.masks_after[i];
+        if (masks[0] == masks[1] && masks[1] == masks[2]) return Handover::masks;  // stb: "bad BMP"
+        start += 12;
+    } else if (size == 108 || size == 124) {
+        for (int i = 0; i < 4; ++i) masks[i] = header.masks_within[i];
+    }
+    bmp->alpha_fix = false;
+    if (compression == 0) {
+        if (bits == 16) {
+            masks[0] = 31u << 10;
+            masks[1] = 31u << 5;
+            masks[2] = 31u;
+        } else if (bits == 32) {
+            masks[0] = 0xFF0000u;
+            masks[1] = 0xFF00u;
+            masks[2] = 0xFFu;
+            masks[3] = 0xFF000000u;
+            bmp->alpha_fix = true;
+        }
+    }
+    if (offset != start) return Handover::offset;  // stb: "bad offset"
+
+    // Sizes: stb's limits, then its int product of the output.
+    constexpr int64_t max_dimension = 1 << 24;
+    bmp->bottom_up = height > 0;
+    if (height < 0) height = -height;
+    if (width <= 0 || height == 0 || width > max_dimension || height > max_dimension)
+        return Handover::size_limit;
+    if (4 * width * height > INT_MAX) return Handover::size_limit;
+    bmp->width = static_cast<int>(width);
+    bmp->height = static_cast<int>(height);
+    bmp->stride = static_cast<size_t>((width * bits / 8 + 3) & ~int64_t{3});
+    bmp->pixels = bytes + offset;
+    // Every row there, the last one's padding aside.
+    const size_t last = static_cast<size_t>(width) * bits / 8;
+    if (length - offset < bmp->stride * static_cast<size_t>(height - 1) + last)
+        return Handover::truncated;
+
+    bmp->masked = false;
+    if (bits == 32 && masks[0] == 0xFF0000u && masks[1] == 0xFF00u && masks[2] == 0xFFu &&
+        masks[3] == 0xFF000000u)
+        return Handover::taken;
+    if (bits == 24) return Handover::taken;
+    bmp->masked = true;
+    if (!masks[0] || !masks[1] || !masks[2]) return Handover::masks;  // stb: "bad masks"
+    bmp->red = channel_of(masks[0]);
+    bmp->green = channel_of(masks[1]);
+    bmp->blue = channel_of(masks[2]);
+    bmp->alpha = channel_of(masks[3]);
+    bmp->has_alpha = masks[3] != 0;
+    if (bmp->red.count > 8 || bmp->green.count > 8 || bmp->blue.count > 8 || bmp->alpha.count > 8)
+        return Handover::masks;  // stb: "bad masks"
+    return Handover::taken;
+}
+
 }  // namespace
 }  // namespace bmp
 
 using namespace bmp;
 
-unsigned char* fast_bmp(const unsigned char* bytes, int length, int* width, int* height,
-                        bool* out_of_memory) {
-    *out_of_memory = false;
-    if (!fast_png_bmp_enabled() || length <= 0) return nullptr;
+unsigned char* fast_bmp(const bmp::Header& header, const unsigned char* bytes, int length,
+                        int* width, int* height, Handover* why) {
+    *why = Handover::disabled;
+    if (!fast_png_bmp_enabled()) return nullptr;
+    *why = Handover::signature;
+    if (length <= 0) return nullptr;
     Bmp bmp;
-    if (!read_header(bytes, static_cast<size_t>(length), &bmp)) return nullptr;
+    *why = lay_out(header, bytes, &bmp);
+    if (*why != Handover::taken) return nullptr;
     unsigned char* out = alloc_pixels(bmp.width, bmp.height);
     if (!out) {
-        *out_of_memory = true;
+        *why = Handover::out_of_memory;
         return nullptr;
     }
     const unsigned char* end = bytes + length;
@@ -182,6 +306,12 @@ unsigned char* fast_bmp(const unsigned char* bytes, int length, int* width, int*
     *width = bmp.width;
     *height = bmp.height;
     return out;
+}
+
+unsigned char* fast_bmp(const unsigned char* bytes, int length, int* width, int* height,
+                        Handover* why) {
+    const bmp::Header header = bmp::read_header(bytes, length > 0 ? static_cast<size_t>(length) : 0);
+    return fast_bmp(header, bytes, length, width, height, why);
 }
 
 }  // namespace vantri

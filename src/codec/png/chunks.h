@@ -1,5 +1,10 @@
-// The chunks of a PNG stream as stb_image reads them: the header (IHDR),
-// the palette and its transparency, and where the zlib stream's pieces lie.
+// The chunks of a PNG stream as stb_image reads them, walked once for
+// everyone: the fast decoder takes the header (IHDR), the palette, its
+// transparency and the zlib stream's pieces from the walk's record; the
+// guards take the IDAT that runs past the end of the file and whether the
+// image is a palette image. stb reads the chunks in order from the
+// signature to IEND, 12 bytes of framing (length, type, CRC) around each
+// one's data; nothing after IEND is looked at and no CRC is checked.
 #ifndef VANTRI_PNG_CHUNKS_H
 #define VANTRI_PNG_CHUNKS_H
 
@@ -7,6 +12,7 @@
 #include <cstdint>
 
 #include "bytes.h"
+#include "outcome.h"
 
 namespace vantri {
 namespace png {
@@ -38,12 +44,27 @@ struct Stream {
     int pieces = 0;
 };
 
-// Reads IHDR's 13 bytes as stb does; false where stb fails, and where this
-// decoder hands over.
-bool read_header(const unsigned char* p, Png* png);
-// The chunks up to IEND: fills `png` and finds the zlib stream's pieces.
-// False to hand over.
-bool read_chunks(const unsigned char* bytes, size_t length, Png* png, Stream* stream);
+// The record of the walk.
+struct Chunks {
+    // The fast decoder's reading: Handover::taken where every chunk up to
+    // IEND is one it follows, else the first it does not (the walk of the
+    // content stops there), with png and stream as far as it got.
+    Handover why = Handover::taken;
+    Png png;
+    Stream stream;
+    // The guards': the first chunk is an IHDR of colour type 3, and the
+    // offset of the length field of the first IDAT that runs past the end
+    // of the file (0 if none, or if stb rejects that IDAT's length before
+    // reserving room for it).
+    bool palette_image = false;
+    size_t idat_past_end = 0;
+};
+
+Chunks walk_chunks(const unsigned char* bytes, size_t length);
+
+// Reads IHDR's 13 bytes as stb does: Handover::taken, or why this decoder
+// hands over (where stb fails, and where it reads the header its own way).
+Handover read_header(const unsigned char* p, Png* png);
 // Gathers the IDAT data into one block when it is split.
 unsigned char* gather(const unsigned char* bytes, size_t length, const Stream& stream);
 

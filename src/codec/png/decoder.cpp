@@ -53,23 +53,23 @@ namespace testing {
 void enable_fast_png_bmp(bool on) { s_fast_png_bmp = on; }
 }  // namespace testing
 
-unsigned char* fast_png(const unsigned char* bytes, int length, int* width, int* height,
-                        bool* out_of_memory) {
-    *out_of_memory = false;
-    if (!s_fast_png_bmp || length <= 0) return nullptr;
-    Png png;
-    Stream stream;
-    if (!read_chunks(bytes, static_cast<size_t>(length), &png, &stream)) return nullptr;
+unsigned char* fast_png(const Chunks& chunks, const unsigned char* bytes, int length, int* width,
+                        int* height, Handover* why) {
+    *why = Handover::disabled;
+    if (!s_fast_png_bmp) return nullptr;
+    *why = chunks.why;
+    if (length <= 0 || chunks.why != Handover::taken) return nullptr;
+    const Png& png = chunks.png;
+    const Stream& stream = chunks.stream;
+    *why = Handover::interlaced;
     if (png.interlaced) return nullptr;
 
+    *why = Handover::out_of_memory;
     const unsigned char* data = stream.first;
     unsigned char* gathered = nullptr;
     if (stream.pieces > 1) {
         gathered = gather(bytes, static_cast<size_t>(length), stream);
-        if (!gathered) {
-            *out_of_memory = true;
-            return nullptr;
-        }
+        if (!gathered) return nullptr;
         data = gathered;
     }
     const size_t image_bytes = (png.row_bytes + 1) * png.height;
@@ -81,12 +81,11 @@ unsigned char* fast_png(const unsigned char* bytes, int length, int* width, int*
         free(gathered);
         free(raw);
         free(zeros);
-        *out_of_memory = true;
         return nullptr;
     }
-    const bool inflated = inflate(data, stream.total, raw, image_bytes);
+    *why = inflate(data, stream.total, raw, image_bytes);
     free(gathered);
-    if (!inflated) {
+    if (*why != Handover::taken) {
         free(raw);
         free(zeros);
         return nullptr;
@@ -98,13 +97,13 @@ unsigned char* fast_png(const unsigned char* bytes, int length, int* width, int*
     if (!out) {
         free(raw);
         free(zeros);
-        *out_of_memory = true;
+        *why = Handover::out_of_memory;
         return nullptr;
     }
-    const bool done = for_active_isa(reconstruct_portable, reconstruct_avx2)(png, raw, zeros, out);
+    *why = for_active_isa(reconstruct_portable, reconstruct_avx2)(png, raw, zeros, out);
     free(raw);
     free(zeros);
-    if (!done) {
+    if (*why != Handover::taken) {
         free(out);
         return nullptr;
     }
@@ -113,16 +112,21 @@ unsigned char* fast_png(const unsigned char* bytes, int length, int* width, int*
     return out;
 }
 
+unsigned char* fast_png(const unsigned char* bytes, int length, int* width, int* height,
+                        Handover* why) {
+    const Chunks chunks = walk_chunks(bytes, length > 0 ? static_cast<size_t>(length) : 0);
+    return fast_png(chunks, bytes, length, width, height, why);
+}
+
 // stb expands a palette image's indices through a palette on its stack, of
 // which only the entries some PLTE wrote are set: an index past them would
 // give a pixel of whatever the stack held. So, for a palette image stb has
 // decoded, the indices are read here again, as stb reads them (every Adam7
 // pass of an interlaced image, each reconstructed with its own rows).
-PaletteCheck png_palette_indices(const unsigned char* bytes, int length) {
-    Png png;
-    Stream stream;
-    if (length <= 0 || !read_chunks(bytes, static_cast<size_t>(length), &png, &stream))
-        return PaletteCheck::unknown;
+PaletteCheck png_palette_indices(const Chunks& chunks, const unsigned char* bytes, int length) {
+    if (length <= 0 || chunks.why != Handover::taken) return PaletteCheck::unknown;
+    const Png& png = chunks.png;
+    const Stream& stream = chunks.stream;
     if (png.color != 3) return PaletteCheck::fits;
 
     struct Pass {
@@ -157,7 +161,7 @@ PaletteCheck png_palette_indices(const unsigned char* bytes, int length) {
     auto* raw = static_cast<unsigned char*>(lib_malloc(total));
     auto* zeros = static_cast<unsigned char*>(lib_malloc(widest));
     PaletteCheck result = PaletteCheck::unknown;
-    if (raw && zeros && inflate(data, stream.total, raw, total, true)) {
+    if (raw && zeros && inflate(data, stream.total, raw, total, true) == Handover::taken) {
         memset(zeros, 0, widest);
         result = PaletteCheck::fits;
         unsigned char* row = raw;

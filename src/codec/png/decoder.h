@@ -2,35 +2,35 @@
 // stb_image makes of them (decode.cpp calls them before stb_image). Each
 // returns the picture as 8-bit RGBA, rows top to bottom, in a buffer from
 // lib_malloc; or null to hand the stream over to stb_image, which then
-// decides, with its own reasons, what becomes of it. They never fail a
-// stream of their own accord: the one exception is running out of memory,
-// where they return null with *out_of_memory set, as stb_image would fail.
+// decides, with its own reasons, what becomes of it, with the reason for
+// handing it over in *why. They never fail a stream of their own accord:
+// the one exception is running out of memory (Handover::out_of_memory),
+// which fails the decode as stb_image would fail.
 #ifndef VANTRI_PNG_DECODER_H
 #define VANTRI_PNG_DECODER_H
 
-#include <cstddef>
+#include "outcome.h"
 
 namespace vantri {
 
-// Non-interlaced PNG of every colour type and bit depth, tRNS included.
+namespace png {
+struct Chunks;
+}
+
+// Non-interlaced PNG of every colour type and bit depth, tRNS included,
+// from the chunk walk of the same bytes (png/chunks.h); the second form
+// walks them itself.
+unsigned char* fast_png(const png::Chunks& chunks, const unsigned char* bytes, int length,
+                        int* width, int* height, Handover* why);
 unsigned char* fast_png(const unsigned char* bytes, int length, int* width, int* height,
-                        bool* out_of_memory);
+                        Handover* why);
 
 // Whether every palette index of a PNG palette image lies among the entries
 // its PLTE chunks define: `unknown` where the stream cannot be read as stb
 // reads it (quirks of corrupt deflate data, CgBI files) or memory runs out.
 enum class PaletteCheck { fits, past_palette, unknown };
-PaletteCheck png_palette_indices(const unsigned char* bytes, int length);
-
-// stb_image reserves room for an IDAT chunk's declared length before it
-// reads the chunk, and fails ("outofdata") only then if the file ends
-// first, so a file of a few hundred bytes can make it reserve (and the
-// zeroing allocator fill) gigabytes. Walking the chunks as stb reads them
-// (12 bytes of framing around each chunk's data), this returns the offset
-// of the length field of the first IDAT that runs past the end of the
-// file, or 0 if there is none or stb rejects that IDAT's length before
-// reserving.
-size_t png_idat_past_end(const unsigned char* bytes, int length);
+PaletteCheck png_palette_indices(const png::Chunks& chunks, const unsigned char* bytes,
+                                 int length);
 
 // Whether the fast PNG and BMP decoders are tried at all (on by default).
 bool fast_png_bmp_enabled();

@@ -12,15 +12,17 @@
 namespace vantri {
 namespace png {
 
-// A PNG whose IHDR (which stb requires to be the first chunk) declares
-// colour type 3, a palette image.
-static bool is_png_palette_image(const unsigned char* bytes, int length) {
-    return length > 25 && memcmp(bytes, "\x89PNG", 4) == 0 && memcmp(bytes + 12, "IHDR", 4) == 0 &&
-           bytes[25] == 3;
-}
-
-unsigned char* load_cut_short(const unsigned char* bytes, int length, size_t at, int* width,
-                                  int* height) {
+unsigned char* load_with_stb(const Chunks& chunks, const unsigned char* bytes, int length,
+                             int* width, int* height) {
+    // stb reserves room for an IDAT chunk's declared length before it reads
+    // the chunk, and fails ("outofdata") only then if the file ends first,
+    // so a file of a few hundred bytes can make it reserve (and the zeroing
+    // allocator fill) gigabytes. Such a file is decoded from a copy in which
+    // the first IDAT that runs past the end declares one byte more than the
+    // file has left: stb takes every step it would have taken on the file,
+    // up to the same failure, but reserves no more than the file's size.
+    const size_t at = chunks.idat_past_end;
+    if (!at) return stb::load(bytes, length, width, height);
     auto* copy = static_cast<unsigned char*>(lib_malloc(static_cast<size_t>(length)));
     if (!copy) {
         set_outcome(Outcome::out_of_memory);
@@ -35,12 +37,13 @@ unsigned char* load_cut_short(const unsigned char* bytes, int length, size_t at,
     return pixels;
 }
 
-Outcome refusal_after_stb(const unsigned char* bytes, int length) {
-    // stb would have coloured such pixels from its uninitialised palette; a
-    // stream whose indices cannot be read back is refused alike, since
-    // nothing says what its pixels were made of.
-    if (is_png_palette_image(bytes, length) &&
-        png_palette_indices(bytes, length) != PaletteCheck::fits)
+Outcome refusal_after_stb(const Chunks& chunks, const unsigned char* bytes, int length) {
+    // stb expands a palette image's indices through a palette on its stack,
+    // of which only the entries some PLTE wrote are set, and would colour
+    // an index past them from whatever the stack held; a stream whose
+    // indices cannot be read back is refused alike, since nothing says what
+    // its pixels were made of.
+    if (chunks.palette_image && png_palette_indices(chunks, bytes, length) != PaletteCheck::fits)
         return Outcome::bad_palette_index;
     return Outcome::decoded;
 }

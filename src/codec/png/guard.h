@@ -1,26 +1,24 @@
-// The guards around stb_image's PNG reader.
+// The guards around stb_image's PNG reader, from the chunk walk
+// (chunks.h): each works around one thing stb does with a stream.
 #ifndef VANTRI_PNG_GUARD_H
 #define VANTRI_PNG_GUARD_H
 
-#include <cstddef>
-
 #include "outcome.h"
+#include "png/chunks.h"
 
 namespace vantri {
 namespace png {
 
-// Decodes a PNG whose IDAT at `at` runs past the end of the file from a copy
-// in which that chunk declares one byte more than the file has left: the
-// decoder takes every step it would have taken on the file, up to the same
-// failure, but reserves no more than the file's size.
-// Null with the reason where stb fails (or memory runs out for the copy).
-unsigned char* load_cut_short(const unsigned char* bytes, int length, size_t at, int* width,
-                              int* height);
+// stb's decode of the stream: stb::load, or where an IDAT runs past the end
+// of the file, the load of a copy cut short (guard.cpp says why). Null with
+// the reason recorded where memory for the copy runs out, else with stb's.
+unsigned char* load_with_stb(const Chunks& chunks, const unsigned char* bytes, int length,
+                             int* width, int* height);
 
 // After stb has decoded a picture of at least one pixel: a palette index
-// past every PLTE, or that cannot be read back (Outcome::bad_palette_index);
-// else Outcome::decoded.
-Outcome refusal_after_stb(const unsigned char* bytes, int length);
+// past every PLTE, or one that cannot be read back
+// (Outcome::bad_palette_index); else Outcome::decoded.
+Outcome refusal_after_stb(const Chunks& chunks, const unsigned char* bytes, int length);
 
 }  // namespace png
 }  // namespace vantri

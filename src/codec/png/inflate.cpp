@@ -254,12 +254,12 @@ const FixedCodes& fixed() {
 // bytes at `out`. False to hand over. With `first_bytes`, succeeds as soon
 // as `size` bytes are out, whatever follows them: the bytes stb uses of a
 // stream it has decoded, since it keeps only the image's share.
-bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_t size,
-             bool first_bytes) {
+Handover inflate(const unsigned char* data, size_t length, unsigned char* out, size_t size,
+                 bool first_bytes) {
     // The header as stb checks it: at least one byte after it, FCHECK, no
     // preset dictionary, deflate.
     if (length < 3 || (data[0] * 256 + data[1]) % 31 != 0 || (data[1] & 32) || (data[0] & 15) != 8)
-        return false;
+        return Handover::zlib_header;
     const unsigned char* start = data + 2;
     Bits bits{start, data + length};
     unsigned char* const begin = out;
@@ -267,7 +267,7 @@ bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_
     Huffman litlen, distance;
     const Huffman* literal_codes = nullptr;
     const Huffman* distance_codes = nullptr;
-    bool ok = false;
+    Handover why = Handover::deflate;
     for (bool last = false; !last;) {
         bits.refill();
         last = bits.take(1);
@@ -283,9 +283,12 @@ bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_
             at += 4;
             if (static_cast<size_t>(bits.end - at) < len) goto done;
             if (static_cast<size_t>(end - out) < len) {
-                if (!first_bytes) goto done;
+                if (!first_bytes) {
+                    why = Handover::data_length;
+                    goto done;
+                }
                 memcpy(out, at, static_cast<size_t>(end - out));
-                ok = true;
+                why = Handover::taken;
                 goto done;
             }
             memcpy(out, at, len);
@@ -316,7 +319,7 @@ bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_
             if (entry & literal) {
                 do {
                     if (out == end) {
-                        ok = first_bytes;
+                        why = first_bytes ? Handover::taken : Handover::data_length;
                         goto done;
                     }
                     bits.take(static_cast<int>(entry & 15));
@@ -329,7 +332,7 @@ bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_
             entry = decode(&bits, *literal_codes);
             if (entry & literal) {
                 if (out == end) {
-                    ok = first_bytes;
+                    why = first_bytes ? Handover::taken : Handover::data_length;
                     goto done;
                 }
                 *out++ = static_cast<unsigned char>(entry >> 16);
@@ -344,7 +347,10 @@ bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_
             const size_t dist = far >> 16;
             if (static_cast<size_t>(out - begin) < dist) goto done;
             if (static_cast<size_t>(end - out) < len) {
-                if (!first_bytes) goto done;
+                if (!first_bytes) {
+                    why = Handover::data_length;
+                    goto done;
+                }
                 len = static_cast<size_t>(end - out);  // the copy reaches the image's end
             }
             const unsigned char* from = out - dist;
@@ -364,16 +370,21 @@ bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_
                 out += len;
             }
             if (first_bytes && out == end) {
-                ok = true;
+                why = Handover::taken;
                 goto done;
             }
         }
     }
     // All of the image, and 2 bytes of input left after the last block.
-    ok = out == end && (first_bytes || (bits.zeros * 8 <= bits.count &&
-                                        bits.consumed(start) + 16 <= 8 * static_cast<size_t>(bits.end - start)));
+    if (out != end)
+        why = Handover::data_length;
+    else if (first_bytes || (bits.zeros * 8 <= bits.count &&
+                             bits.consumed(start) + 16 <= 8 * static_cast<size_t>(bits.end - start)))
+        why = Handover::taken;
+    else
+        why = Handover::truncated;
 done:
-    return ok;
+    return why;
 }
 
 }  // namespace png

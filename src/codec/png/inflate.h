@@ -5,15 +5,17 @@
 
 #include <cstddef>
 
+#include "outcome.h"
+
 namespace vantri {
 namespace png {
 
 // Inflates the zlib stream `data` (header included) into exactly `size`
-// bytes at `out`. False to hand over. With `first_bytes`, succeeds as soon
+// bytes at `out`: Handover::taken, or why to hand over. With `first_bytes`, succeeds as soon
 // as `size` bytes are out, whatever follows them: the bytes stb uses of a
 // stream it has decoded, since it keeps only the image's share.
-bool inflate(const unsigned char* data, size_t length, unsigned char* out, size_t size,
-             bool first_bytes = false);
+Handover inflate(const unsigned char* data, size_t length, unsigned char* out, size_t size,
+                 bool first_bytes = false);
 
 }  // namespace png
 }  // namespace vantri

@@ -352,7 +352,7 @@ bool expand_row(const Png& png, const unsigned char* row, unsigned char* out) {
 // bytes) into `out`. `zeros` holds max(row_bytes, 4 * width) zero bytes.
 // False to hand over.
 template <bool Avx2>
-VANTRI_INLINE bool reconstruct_body(const Png& png, unsigned char* raw, const unsigned char* zeros,
+VANTRI_INLINE Handover reconstruct_body(const Png& png, unsigned char* raw, const unsigned char* zeros,
                                     unsigned char* out) {
     const size_t n = png.row_bytes;
     const size_t out_stride = static_cast<size_t>(png.width) * 4;
@@ -361,7 +361,7 @@ VANTRI_INLINE bool reconstruct_body(const Png& png, unsigned char* raw, const un
     for (uint32_t y = 0; y < png.height; ++y) {
         unsigned char* row = raw + y * (n + 1);
         const int filter = *row++;
-        if (filter > 4) return false;  // stb: "invalid filter"
+        if (filter > 4) return Handover::filter;  // stb: "invalid filter"
         unsigned char* target = out + y * out_stride;
         if (direct) {
             // A Paeth row followed by others goes in step with them.
@@ -408,21 +408,21 @@ VANTRI_INLINE bool reconstruct_body(const Png& png, unsigned char* raw, const un
             above = target + (rows - 1) * out_stride;
         } else {
             unfilter_in_place(filter, row, above, n, static_cast<size_t>(png.filter_stride));
-            if (!expand_row(png, row, target)) return false;
+            if (!expand_row(png, row, target)) return Handover::palette_index;
             above = row;
         }
     }
-    return true;
+    return Handover::taken;
 }
 
 }  // namespace
 
-bool reconstruct_portable(const Png& png, unsigned char* raw, const unsigned char* zeros,
+Handover reconstruct_portable(const Png& png, unsigned char* raw, const unsigned char* zeros,
                           unsigned char* out) {
     return reconstruct_body<false>(png, raw, zeros, out);
 }
 
-VANTRI_TARGET_AVX2 bool reconstruct_avx2(const Png& png, unsigned char* raw,
+VANTRI_TARGET_AVX2 Handover reconstruct_avx2(const Png& png, unsigned char* raw,
                                          const unsigned char* zeros, unsigned char* out) {
     return reconstruct_body<true>(png, raw, zeros, out);
 }

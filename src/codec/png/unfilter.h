@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "simd/cpu.h"
+#include "outcome.h"
 #include "png/chunks.h"
 
 namespace vantri {
@@ -18,11 +19,11 @@ constexpr size_t slack = 16;
 
 // All rows, from the inflated data (each row a filter byte and row_bytes
 // bytes) into `out`. `zeros` holds max(row_bytes, 4 * width) zero bytes.
-// False to hand over.
-bool reconstruct_portable(const Png& png, unsigned char* raw, const unsigned char* zeros,
-                          unsigned char* out);
-VANTRI_TARGET_AVX2 bool reconstruct_avx2(const Png& png, unsigned char* raw,
-                                         const unsigned char* zeros, unsigned char* out);
+// Handover::taken, or why to hand over.
+Handover reconstruct_portable(const Png& png, unsigned char* raw, const unsigned char* zeros,
+                              unsigned char* out);
+VANTRI_TARGET_AVX2 Handover reconstruct_avx2(const Png& png, unsigned char* raw,
+                                             const unsigned char* zeros, unsigned char* out);
 
 // One row of any format but 8-bit RGB and RGBA, reconstructed in place;
 // `stride` is the filter's byte distance (bytes per pixel, at least 1).
