@@ -90,6 +90,28 @@ struct Lanes {
     static VANTRI_INLINE PixelStore pixels(unsigned char* p) { return {p}; }
 };
 
+// 16-bit lanes for integer arithmetic on widened bytes (the JPEG decoder's
+// colour conversion): N of them, 8 in an SSE2 register, 16 in an AVX2 one.
+// `+` and `-` wrap, as the 16-bit instructions do, on the unsigned type;
+// `>>` shifts in sign bits on the signed one.
+template <int N>
+struct Words {
+    typedef int16_t S __attribute__((vector_size(2 * N)));
+    typedef uint16_t U __attribute__((vector_size(2 * N)));
+};
+
+// N bytes as a vector (the PNG writer's residuals): `-` wraps modulo 256.
+template <int N>
+struct ByteLanes {
+    typedef uint8_t V __attribute__((vector_size(N)));
+    static VANTRI_INLINE V load(const unsigned char* p) {
+        V v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static VANTRI_INLINE void store(unsigned char* p, const V& v) { __builtin_memcpy(p, &v, sizeof v); }
+};
+
 // The first 64-byte cache-line boundary at or after `block`, as floats: a
 // scratch allocation made 64 bytes larger than its rows starts them there,
 // so that no aligned row's vectors straddle two lines.

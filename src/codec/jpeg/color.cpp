@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "filters/simd.h"
 #include "simd/cpu.h"
 #include "internal.h"
 #include "jpeg/decoder_state.h"
@@ -44,108 +45,131 @@ void ycbcr_row_scalar(uint8_t* out, const uint8_t* y, const uint8_t* cb, const u
     for (int i = from; i < count; ++i) ycbcr_pixel(out + 4 * i, y[i], cb[i], cr[i]);
 }
 
-// Eight pixels at a time: y << 4 plus a rounding bit, chroma scaled by 256
-// and multiplied keeping the high 16 bits, sums shifted down by 4.
-void ycbcr_row_portable(uint8_t* out, const uint8_t* y, const uint8_t* pcb, const uint8_t* pcr,
-                        int count) {
-    const __m128i signflip = _mm_set1_epi8(-0x80);
-    const __m128i cr_const0 = _mm_set1_epi16(static_cast<short>(1.40200f * 4096.0f + 0.5f));
-    const __m128i cr_const1 = _mm_set1_epi16(-static_cast<short>(0.71414f * 4096.0f + 0.5f));
-    const __m128i cb_const0 = _mm_set1_epi16(-static_cast<short>(0.34414f * 4096.0f + 0.5f));
-    const __m128i cb_const1 = _mm_set1_epi16(static_cast<short>(1.77200f * 4096.0f + 0.5f));
-    const __m128i y_bias = _mm_set1_epi8(static_cast<char>(128));
-    const __m128i xw = _mm_set1_epi16(255);
-    int i = 0;
-    for (; i + 7 < count; i += 8) {
-        const __m128i y_bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + i));
-        const __m128i cr_bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pcr + i));
-        const __m128i cb_bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pcb + i));
-        const __m128i cr_biased = _mm_xor_si128(cr_bytes, signflip);
-        const __m128i cb_biased = _mm_xor_si128(cb_bytes, signflip);
-        const __m128i yw = _mm_unpacklo_epi8(y_bias, y_bytes);
-        const __m128i crw = _mm_unpacklo_epi8(_mm_setzero_si128(), cr_biased);
-        const __m128i cbw = _mm_unpacklo_epi8(_mm_setzero_si128(), cb_biased);
-        const __m128i yws = _mm_srli_epi16(yw, 4);
-        const __m128i cr0 = _mm_mulhi_epi16(cr_const0, crw);
-        const __m128i cb0 = _mm_mulhi_epi16(cb_const0, cbw);
-        const __m128i cb1 = _mm_mulhi_epi16(cbw, cb_const1);
-        const __m128i cr1 = _mm_mulhi_epi16(crw, cr_const1);
-        const __m128i rws = _mm_add_epi16(cr0, yws);
-        const __m128i gwt = _mm_add_epi16(cb0, yws);
-        const __m128i bws = _mm_add_epi16(yws, cb1);
-        const __m128i gws = _mm_add_epi16(gwt, cr1);
-        const __m128i rw = _mm_srai_epi16(rws, 4);
-        const __m128i bw = _mm_srai_epi16(bws, 4);
-        const __m128i gw = _mm_srai_epi16(gws, 4);
-        const __m128i brb = _mm_packus_epi16(rw, bw);
-        const __m128i gxb = _mm_packus_epi16(gw, xw);
-        const __m128i t0 = _mm_unpacklo_epi8(brb, gxb);
-        const __m128i t1 = _mm_unpackhi_epi8(brb, gxb);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_unpacklo_epi16(t0, t1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i + 16), _mm_unpackhi_epi16(t0, t1));
-    }
-    ycbcr_row_scalar(out, y, pcb, pcr, i, count);
+// ---- the colour conversion in vectors, one body for both widths
+
+// The fixed-point constants of the 16-bit conversion: each weight times
+// 4096, rounded, multiplied keeping the high 16 bits of the product.
+constexpr short cr_red = static_cast<short>(1.40200f * 4096.0f + 0.5f);
+constexpr short cr_green = -static_cast<short>(0.71414f * 4096.0f + 0.5f);
+constexpr short cb_green = -static_cast<short>(0.34414f * 4096.0f + 0.5f);
+constexpr short cb_blue = static_cast<short>(1.77200f * 4096.0f + 0.5f);
+
+// N bytes widened into N lanes, in order, and the high 16 bits of each
+// lane's product: no vector operator does either.
+VANTRI_INLINE void widen(const uint8_t* p, Words<8>::U* out) {
+    *out = (Words<8>::U)_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                          _mm_setzero_si128());
+}
+VANTRI_TARGET_AVX2 inline void widen(const uint8_t* p, Words<16>::U* out) {
+    *out = (Words<16>::U)_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+VANTRI_INLINE Words<8>::S mulhi(const Words<8>::S& a, const Words<8>::S& b) {
+    return (Words<8>::S)_mm_mulhi_epi16((__m128i)a, (__m128i)b);
+}
+VANTRI_TARGET_AVX2 inline Words<16>::S mulhi(const Words<16>::S& a, const Words<16>::S& b) {
+    return (Words<16>::S)_mm256_mulhi_epi16((__m256i)a, (__m256i)b);
 }
 
-// Sixteen bytes spread so that 0-7 are the low half of the low lane and 8-15
-// the low half of the high one.
-VANTRI_TARGET_AVX2 inline __m256i spread(const uint8_t* p) {
-    return _mm256_permute4x64_epi64(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 0x50);
+// The arithmetic, on N pixels: y as y << 8 | 128 and the chroma as
+// (value ^ 0x80) << 8 in 16-bit lanes; y << 4 plus a rounding bit, chroma
+// scaled by 256 and multiplied keeping the high 16 bits, sums shifted down
+// by 4. The results are r, g and b before their saturation to bytes.
+template <int N>
+VANTRI_INLINE void ycbcr_words(const typename Words<N>::U& yw, const typename Words<N>::U& crw,
+                               const typename Words<N>::U& cbw, typename Words<N>::S* r,
+                               typename Words<N>::S* g, typename Words<N>::S* b) {
+    using S = typename Words<N>::S;
+    using U = typename Words<N>::U;
+    const U yws = yw >> 4;
+    const U cr0 = (U)mulhi(S{} + cr_red, (S)crw);
+    const U cb0 = (U)mulhi(S{} + cb_green, (S)cbw);
+    const U cb1 = (U)mulhi((S)cbw, S{} + cb_blue);
+    const U cr1 = (U)mulhi((S)crw, S{} + cr_green);
+    *r = (S)(cr0 + yws) >> 4;
+    *b = (S)(yws + cb1) >> 4;
+    *g = (S)(cb0 + yws + cr1) >> 4;
 }
 
-// The SSE2 operations on sixteen pixels, y as y << 8 | 128 and the chroma
-// as (value ^ 0x80) << 8 in 16-bit lanes: the RGBA bytes of lane 0's eight
-// pixels in the low lanes of lo (pixels 0-3) and hi (4-7), lane 1's in their
-// high lanes.
-VANTRI_TARGET_AVX2 inline void ycbcr_lanes_avx2(__m256i yw, __m256i crw, __m256i cbw, __m256i* lo,
-                                                __m256i* hi) {
-    const __m256i cr_const0 = _mm256_set1_epi16(static_cast<short>(1.40200f * 4096.0f + 0.5f));
-    const __m256i cr_const1 = _mm256_set1_epi16(-static_cast<short>(0.71414f * 4096.0f + 0.5f));
-    const __m256i cb_const0 = _mm256_set1_epi16(-static_cast<short>(0.34414f * 4096.0f + 0.5f));
-    const __m256i cb_const1 = _mm256_set1_epi16(static_cast<short>(1.77200f * 4096.0f + 0.5f));
-    const __m256i xw = _mm256_set1_epi16(255);
-    const __m256i yws = _mm256_srli_epi16(yw, 4);
-    const __m256i cr0 = _mm256_mulhi_epi16(cr_const0, crw);
-    const __m256i cb0 = _mm256_mulhi_epi16(cb_const0, cbw);
-    const __m256i cb1 = _mm256_mulhi_epi16(cbw, cb_const1);
-    const __m256i cr1 = _mm256_mulhi_epi16(crw, cr_const1);
-    const __m256i rws = _mm256_add_epi16(cr0, yws);
-    const __m256i gwt = _mm256_add_epi16(cb0, yws);
-    const __m256i bws = _mm256_add_epi16(yws, cb1);
-    const __m256i gws = _mm256_add_epi16(gwt, cr1);
-    const __m256i rw = _mm256_srai_epi16(rws, 4);
-    const __m256i bw = _mm256_srai_epi16(bws, 4);
-    const __m256i gw = _mm256_srai_epi16(gws, 4);
-    const __m256i brb = _mm256_packus_epi16(rw, bw);
-    const __m256i gxb = _mm256_packus_epi16(gw, xw);
+// The RGBA bytes of the pixels whose r, g and b a ycbcr_words made,
+// saturated: packing has no vector operator. The 128-bit form stores 8
+// pixels; the 256-bit one works within each 128-bit lane, so it leaves
+// pixels 0-3 | 8-11 in *lo and 4-7 | 12-15 in *hi.
+VANTRI_INLINE void pack_rgba(const Words<8>::S& r, const Words<8>::S& g, const Words<8>::S& b,
+                             __m128i* lo, __m128i* hi) {
+    const __m128i brb = _mm_packus_epi16((__m128i)r, (__m128i)b);
+    const __m128i gxb = _mm_packus_epi16((__m128i)g, _mm_set1_epi16(255));
+    const __m128i t0 = _mm_unpacklo_epi8(brb, gxb);
+    const __m128i t1 = _mm_unpackhi_epi8(brb, gxb);
+    *lo = _mm_unpacklo_epi16(t0, t1);
+    *hi = _mm_unpackhi_epi16(t0, t1);
+}
+VANTRI_TARGET_AVX2 inline void pack_rgba(const Words<16>::S& r, const Words<16>::S& g,
+                                         const Words<16>::S& b, __m256i* lo, __m256i* hi) {
+    const __m256i brb = _mm256_packus_epi16((__m256i)r, (__m256i)b);
+    const __m256i gxb = _mm256_packus_epi16((__m256i)g, _mm256_set1_epi16(255));
     const __m256i t0 = _mm256_unpacklo_epi8(brb, gxb);
     const __m256i t1 = _mm256_unpackhi_epi8(brb, gxb);
     *lo = _mm256_unpacklo_epi16(t0, t1);
     *hi = _mm256_unpackhi_epi16(t0, t1);
 }
 
-// Sixteen pixels at a time, the same operations on each.
-VANTRI_TARGET_AVX2 void ycbcr_row_avx2(uint8_t* out, const uint8_t* y, const uint8_t* pcb,
-                                       const uint8_t* pcr, int count) {
-    const __m256i signflip = _mm256_set1_epi8(-0x80);
-    const __m256i y_bias = _mm256_set1_epi8(static_cast<char>(128));
+// N pixels' RGBA bytes stored in order.
+VANTRI_INLINE void store_rgba(uint8_t* out, const Words<8>::S& r, const Words<8>::S& g,
+                              const Words<8>::S& b) {
+    __m128i lo, hi;
+    pack_rgba(r, g, b, &lo, &hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), hi);
+}
+VANTRI_TARGET_AVX2 inline void store_rgba(uint8_t* out, const Words<16>::S& r,
+                                          const Words<16>::S& g, const Words<16>::S& b) {
+    __m256i lo, hi;
+    pack_rgba(r, g, b, &lo, &hi);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+// A row, N pixels at a time, the rest one by one.
+template <int N>
+VANTRI_INLINE void ycbcr_row_body(uint8_t* out, const uint8_t* y, const uint8_t* cb,
+                                  const uint8_t* cr, int count) {
+    using W = Words<N>;
+    using U = typename W::U;
     int i = 0;
-    for (; i + 15 < count; i += 16) {
-        const __m256i y_bytes = spread(y + i);
-        const __m256i cr_biased = _mm256_xor_si256(spread(pcr + i), signflip);
-        const __m256i cb_biased = _mm256_xor_si256(spread(pcb + i), signflip);
-        const __m256i yw = _mm256_unpacklo_epi8(y_bias, y_bytes);
-        const __m256i crw = _mm256_unpacklo_epi8(_mm256_setzero_si256(), cr_biased);
-        const __m256i cbw = _mm256_unpacklo_epi8(_mm256_setzero_si256(), cb_biased);
-        __m256i o0, o1;  // pixels 0-3 | 8-11, 4-7 | 12-15
-        ycbcr_lanes_avx2(yw, crw, cbw, &o0, &o1);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i),
-                            _mm256_permute2x128_si256(o0, o1, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i + 32),
-                            _mm256_permute2x128_si256(o0, o1, 0x31));
+    for (; i + N - 1 < count; i += N) {
+        U yw, crw, cbw;
+        widen(y + i, &yw);
+        widen(cr + i, &crw);
+        widen(cb + i, &cbw);
+        yw = yw << 8 | 128;
+        crw = (crw ^ 0x80) << 8;
+        cbw = (cbw ^ 0x80) << 8;
+        typename W::S r, g, b;
+        ycbcr_words<N>(yw, crw, cbw, &r, &g, &b);
+        store_rgba(out + 4 * i, r, g, b);
     }
-    ycbcr_row_scalar(out, y, pcb, pcr, i, count);
+    ycbcr_row_scalar(out, y, cb, cr, i, count);
+}
+
+void ycbcr_row_portable(uint8_t* out, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                        int count) {
+    ycbcr_row_body<8>(out, y, cb, cr, count);
+}
+
+VANTRI_TARGET_AVX2 void ycbcr_row_avx2(uint8_t* out, const uint8_t* y, const uint8_t* cb,
+                                       const uint8_t* cr, int count) {
+    ycbcr_row_body<16>(out, y, cb, cr, count);
+}
+
+// The same arithmetic on 16 pixels for the rows upsampled as they are
+// converted (below), which keep the 128-bit lanes' order: the RGBA bytes of
+// lane 0's eight pixels in the low lanes of lo (pixels 0-3) and hi (4-7),
+// lane 1's in their high lanes.
+VANTRI_TARGET_AVX2 inline void ycbcr_lanes_avx2(__m256i yw, __m256i crw, __m256i cbw, __m256i* lo,
+                                                __m256i* hi) {
+    Words<16>::S r, g, b;
+    ycbcr_words<16>((Words<16>::U)yw, (Words<16>::U)crw, (Words<16>::U)cbw, &r, &g, &b);
+    pack_rgba(r, g, b, lo, hi);
 }
 
 // Sixteen bytes widened to sixteen 16-bit lanes, in order.
