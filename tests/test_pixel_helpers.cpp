@@ -6,7 +6,7 @@
 
 #include "simd/cpu.h"
 #include "filters/pixel.h"
-#include "filters/simd.h"
+#include "simd/simd.h"
 
 namespace {
 

@@ -43,7 +43,7 @@
 
 #include "filters.h"
 #include "pixel.h"
-#include "simd.h"
+#include "simd/simd.h"
 
 namespace vantri {
 namespace {

@@ -25,7 +25,7 @@
 
 #include "filters.h"
 #include "pixel.h"
-#include "simd.h"
+#include "simd/simd.h"
 
 namespace vantri {
 namespace {

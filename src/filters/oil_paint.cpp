@@ -31,7 +31,7 @@
 
 #include "filters.h"
 #include "pixel.h"
-#include "simd.h"
+#include "simd/simd.h"
 
 namespace vantri {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "filters/simd.h"
+#include "simd/simd.h"
 #include "simd/cpu.h"
 #include "internal.h"
 #include "jpeg/decoder_state.h"

@@ -33,7 +33,7 @@
 #include <cstring>
 
 #include "simd/cpu.h"
-#include "filters/simd.h"
+#include "simd/simd.h"
 #include "internal.h"
 #include "output.h"
 

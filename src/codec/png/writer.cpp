@@ -32,7 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filters/simd.h"
+#include "simd/simd.h"
 #include "simd/cpu.h"
 #include "internal.h"
 #include "output.h"
