@@ -13,6 +13,8 @@ struct Last {
 // One per thread, as stb_image keeps its own reason.
 thread_local Last t_last;
 
+bool s_fast_png_bmp = true;
+
 }  // namespace
 
 const char* outcome_text(Outcome outcome) {
@@ -88,5 +90,11 @@ const char* handover_name(Handover why) {
     }
     return "?";
 }
+
+bool fast_png_bmp_enabled() { return s_fast_png_bmp; }
+
+namespace testing {
+void enable_fast_png_bmp(bool on) { s_fast_png_bmp = on; }
+}  // namespace testing
 
 }  // namespace vantri

@@ -85,6 +85,16 @@ enum class Handover {
 // The name of a reason, for test messages.
 const char* handover_name(Handover why);
 
+// Whether the fast PNG and BMP decoders are tried at all (on by default;
+// Handover::disabled when not).
+bool fast_png_bmp_enabled();
+
+namespace testing {
+// Turns the fast PNG and BMP decoders off and on, so that tests can compare
+// them with stb_image through the same entry point.
+void enable_fast_png_bmp(bool on);
+}  // namespace testing
+
 }  // namespace vantri
 
 #endif

@@ -30,7 +30,7 @@
 #include "bytes.h"
 #include "simd/cpu.h"
 #include "internal.h"
-#include "png/decoder.h"
+#include "outcome.h"
 
 namespace vantri {
 namespace bmp {

@@ -39,24 +39,13 @@
 
 namespace vantri {
 
-namespace {
-
-bool s_fast_png_bmp = true;
-
-}  // namespace
-
 using namespace png;
 
-bool fast_png_bmp_enabled() { return s_fast_png_bmp; }
-
-namespace testing {
-void enable_fast_png_bmp(bool on) { s_fast_png_bmp = on; }
-}  // namespace testing
 
 unsigned char* fast_png(const Chunks& chunks, const unsigned char* bytes, int length, int* width,
                         int* height, Handover* why) {
     *why = Handover::disabled;
-    if (!s_fast_png_bmp) return nullptr;
+    if (!fast_png_bmp_enabled()) return nullptr;
     *why = chunks.why;
     if (length <= 0 || chunks.why != Handover::taken) return nullptr;
     const Png& png = chunks.png;

@@ -32,15 +32,6 @@ enum class PaletteCheck { fits, past_palette, unknown };
 PaletteCheck png_palette_indices(const png::Chunks& chunks, const unsigned char* bytes,
                                  int length);
 
-// Whether the fast PNG and BMP decoders are tried at all (on by default).
-bool fast_png_bmp_enabled();
-
-namespace testing {
-// Turns the fast PNG and BMP decoders off and on, so that tests can compare
-// them with stb_image through the same entry point.
-void enable_fast_png_bmp(bool on);
-}  // namespace testing
-
 }  // namespace vantri
 
 #endif
