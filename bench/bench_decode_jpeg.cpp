@@ -11,8 +11,8 @@
 
 #include "bench_support.h"
 #include "codec.h"
-#include "cpu.h"
-#include "jpeg_decoder.h"
+#include "simd/cpu.h"
+#include "jpeg/decoder.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "bmp_decoder.h"
+#include "bmp/decoder.h"
 #include "codec.h"
-#include "cpu.h"
-#include "png_decoder.h"
+#include "simd/cpu.h"
+#include "png/decoder.h"
 
 namespace {
 
@@ -92,12 +92,12 @@ enum Decoder { fast_portable, fast_avx2, stb, libpng };
 
 unsigned char* decode(Decoder decoder, const Bytes& file, int* width, int* height) {
     const int length = static_cast<int>(file.size());
-    bool out_of_memory = false;
+    vantri::Handover why = vantri::Handover::taken;
     switch (decoder) {
         case fast_portable:
         case fast_avx2: {
-            unsigned char* p = vantri::fast_png(file.data(), length, width, height, &out_of_memory);
-            if (!p) p = vantri::fast_bmp(file.data(), length, width, height, &out_of_memory);
+            unsigned char* p = vantri::fast_png(file.data(), length, width, height, &why);
+            if (!p) p = vantri::fast_bmp(file.data(), length, width, height, &why);
             return p;
         }
         case stb: {

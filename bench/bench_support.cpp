@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codec.h"
-#include "cpu.h"
+#include "simd/cpu.h"
 
 namespace vb {
 

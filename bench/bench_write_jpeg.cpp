@@ -9,10 +9,10 @@
 #include <cstdlib>
 
 #include "bench_support.h"
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "output.h"
 #include "peer_stb_writer.h"
-#include "write_jpeg.h"
+#include "jpeg/writer.h"
 
 namespace {
 

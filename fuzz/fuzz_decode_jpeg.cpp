@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "codec.h"
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "fuzz_support.h"
-#include "jpeg_decoder.h"
+#include "jpeg/decoder.h"
 
 namespace {
 
@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const char* name = isa == vantri::Isa::avx2 ? "avx2" : "portable";
         if (!fuzz_isa(isa) || !vantri::testing::force_isa(isa)) continue;
         int width = 0, height = 0;
-        unsigned char* pixels = vantri::fast_decode_jpeg(data, length, &width, &height);
+        vantri::Handover why = vantri::Handover::taken;
+        unsigned char* pixels = vantri::fast_decode_jpeg(data, length, &width, &height, &why);
         vantri::testing::clear_forced_isa();
         if (!pixels) continue;
         if (!general_done) {

@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bmp_decoder.h"
+#include "bmp/decoder.h"
 #include "codec.h"
-#include "cpu.h"
-#include "png_decoder.h"
+#include "simd/cpu.h"
+#include "png/decoder.h"
 
 namespace {
 
@@ -29,10 +29,10 @@ constexpr int64_t max_pixels = 1 << 20;
 }
 
 unsigned char* fast(const uint8_t* data, int size, int* w, int* h) {
-    bool out_of_memory = false;
-    unsigned char* p = vantri::fast_png(data, size, w, h, &out_of_memory);
-    if (!p && !out_of_memory) p = vantri::fast_bmp(data, size, w, h, &out_of_memory);
-    if (out_of_memory) fail("out of memory on a small picture");
+    vantri::Handover why = vantri::Handover::taken;
+    unsigned char* p = vantri::fast_png(data, size, w, h, &why);
+    if (!p && why != vantri::Handover::out_of_memory) p = vantri::fast_bmp(data, size, w, h, &why);
+    if (why == vantri::Handover::out_of_memory) fail("out of memory on a small picture");
     return p;
 }
 

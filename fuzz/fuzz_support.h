@@ -1,11 +1,12 @@
 // What the fuzz targets share: a scratch directory, whole-file reads and
-// writes, the test that keeps huge frames out, and which instruction sets a
-// target tries.
+// writes, the test that keeps huge frames out (on the library's own JPEG
+// segment walk), and which instruction sets a target tries.
 #ifndef VANTRI_FUZZ_SUPPORT_H
 #define VANTRI_FUZZ_SUPPORT_H
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cpu.h"
+#include "jpeg/markers.h"
+#include "simd/cpu.h"
 
 // A scratch directory of this process (under $TMPDIR, else /tmp), removed
 // with the files named through path() when the process ends.
@@ -63,23 +65,16 @@ inline std::string read_file(const std::string& path) {
     return bytes;
 }
 
-// Whether any bytes of an input read as a JPEG frame header (SOF0-SOF15)
-// declaring more than `limit` pixels. A stream whose header the header
-// reader gives up on may still carry a frame header that a decoder acts on,
-// and a frame of gigabytes only measures the machine; such inputs are
-// skipped. Bytes that merely look like one skip too, which costs nothing.
-
+// Whether an input's JPEG frame header, found by the library's own walk of
+// the segments (jpeg/markers.h: the reading both JPEG decoders make of
+// them), declares more than `limit` pixels: a frame of gigabytes only
+// measures the machine, so such inputs are skipped. The walk sees the
+// frame header even where the header reader behind declared_size gives
+// up, as on tables it refuses after the frame.
 inline bool declares_large_jpeg_frame(const uint8_t* data, size_t size, int64_t limit) {
-    for (size_t i = 0; i + 8 < size; ++i) {
-        const int marker = data[i + 1];
-        if (data[i] != 0xFF || marker < 0xC0 || marker > 0xCF || marker == 0xC4 ||
-            marker == 0xC8 || marker == 0xCC)
-            continue;
-        const int64_t height = data[i + 5] << 8 | data[i + 6];
-        const int64_t width = data[i + 7] << 8 | data[i + 8];
-        if (width * height > limit) return true;
-    }
-    return false;
+    if (size > static_cast<size_t>(INT_MAX)) return true;
+    const vantri::jpeg::Segments walk = vantri::jpeg::walk_segments(data, static_cast<int>(size));
+    return walk.frame && static_cast<int64_t>(walk.width) * walk.height > limit;
 }
 
 // Whether a target that tries the instruction sets itself should try `isa`:

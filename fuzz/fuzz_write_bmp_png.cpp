@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "codec.h"
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "fuzz_support.h"
 #include "reference/stb_writer.h"
 

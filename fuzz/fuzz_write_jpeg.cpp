@@ -11,10 +11,10 @@
 #include <cstring>
 #include <string>
 
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "fuzz_support.h"
 #include "reference/stb_writer.h"
-#include "write_jpeg.h"
+#include "jpeg/writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;

@@ -65,23 +65,6 @@ void set_err(const char* format, ...) {
 
 void clear_err() { s_last_error[0] = '\0'; }
 
-// Recognises the container by content (see codec.h). The PNG test compares
-// four bytes but wants at least eight, as a PNG signature is eight bytes long.
-bool identify(const unsigned char* bytes, int length, Container* container) {
-    if (length <= 1) return false;
-    if (bytes[0] == 0xFF) {
-        *container = Container::jpeg;
-        return bytes[1] == 0xD8;
-    }
-    if (length >= 8 && bytes[0] == 0x89) {
-        *container = Container::png;
-        return bytes[1] == 0x50 && bytes[2] == 0x4E && bytes[3] == 0x47;
-    }
-    *container = Container::bmp;
-    return bytes[0] == 0x42 && bytes[1] == 0x4D;
-}
-
-
 void* lib_malloc(size_t size) {
     if (!allocation_may_proceed()) return nullptr;
     void* block = malloc(size);
@@ -215,7 +198,7 @@ int process_image(const char* input_path, const char* output_path,
     }
 
     Image image = {0, 0, nullptr};
-    image.pixels = decode_rgba(bytes, length, &image.width, &image.height);
+    image.pixels = decode_rgba(input, bytes, length, &image.width, &image.height);
     free(bytes);
     if (!image.pixels) {
         // The PNG decoder names an unknown chunk by its type, which is empty

@@ -2,7 +2,7 @@
 
 #include <vantri_io.h>
 
-#include "cpu.h"
+#include "simd/cpu.h"
 
 #include <vantri.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "jpeg_decoder.h"
+#include "jpeg/decoder.h"
 #include "support.h"
 
 namespace {
@@ -20,6 +20,7 @@ struct Decoded {
     bool ok = false;
     int width = 0, height = 0;
     std::string rgba;
+    vantri::Handover why = vantri::Handover::taken;  // the fast path's
 };
 
 Decoded take(unsigned char* pixels, int width, int height) {
@@ -36,8 +37,12 @@ Decoded take(unsigned char* pixels, int width, int height) {
 Decoded fast(const std::string& file) {
     int w = 0, h = 0;
     auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
-    unsigned char* pixels = vantri::fast_decode_jpeg(bytes, static_cast<int>(file.size()), &w, &h);
-    return take(pixels, w, h);
+    vantri::Handover why = vantri::Handover::taken;
+    unsigned char* pixels =
+        vantri::fast_decode_jpeg(bytes, static_cast<int>(file.size()), &w, &h, &why);
+    Decoded d = take(pixels, w, h);
+    d.why = why;
+    return d;
 }
 
 Decoded general(const std::string& file) {
@@ -62,7 +67,7 @@ Decoded general(const std::string& file) {
     vt::for_each_isa([&](const char* isa) {
         const Decoded got = fast(file);
         if (!got.ok) {
-            failures += std::string(isa) + ": handed over; ";
+            failures += std::string(isa) + ": handed over (" + vantri::handover_name(got.why) + "); ";
             all = false;
         } else if (got.width != expected.width || got.height != expected.height) {
             failures += std::string(isa) + ": size " + std::to_string(got.width) + "x" + std::to_string(got.height) + " not " + std::to_string(expected.width) + "x" + std::to_string(expected.height) + "; ";
@@ -290,8 +295,8 @@ TEST(DecodeJpeg, MatchesTheGeneralDecoderOnThePhotographs) {
     EXPECT_TRUE(same_as_general(vt::read_bytes(out)));
 }
 
-// Streams the fast path does not take: decode_rgba still gives exactly the
-// general decoder's result (pixels or failure).
+// Streams the fast path does not take, each for its own reason: decode_rgba
+// still gives exactly the general decoder's result (pixels or failure).
 TEST(DecodeJpeg, HandsOverWhatItDoesNotHandle) {
     if (!have_cjpeg()) GTEST_SKIP() << "cjpeg (libjpeg-turbo-progs) is not installed";
     vt::TempDir dir;
@@ -325,23 +330,28 @@ TEST(DecodeJpeg, HandsOverWhatItDoesNotHandle) {
     const std::string ac_first = separate.substr(0, units[2]) +
                                  separate.substr(units[3], image_end - units[3]) +
                                  separate.substr(units[2], units[3] - units[2]) + "\xff\xd9";
+    using vantri::Handover;
     const struct {
         const char* name;
         std::string file;
+        Handover why;
     } cases[] = {
-        {"arithmetic", arithmetic},
-        {"cut in the scan", base.substr(0, base.size() / 2)},
-        {"no end of image", base.substr(0, base.size() - 2)},
-        {"data left in an interval", extra},
-        {"fill byte before a restart", fill},
-        {"end of image inside the scan", early},
-        {"a bad table no scan uses", bad_table},
-        {"an AC scan before its component's DC scan", ac_first},
+        {"arithmetic", arithmetic, Handover::coding},
+        {"cut in the scan", base.substr(0, base.size() / 2), Handover::truncated},
+        {"no end of image", base.substr(0, base.size() - 2), Handover::truncated},
+        {"data left in an interval", extra, Handover::interval_end},
+        {"fill byte before a restart", fill, Handover::interval_end},
+        {"end of image inside the scan", early, Handover::interval_end},
+        {"a bad table no scan uses", bad_table, Handover::huffman_table},
+        {"an AC scan before its component's DC scan", ac_first, Handover::scan_order},
+        {"not a JPEG", std::string("\x89PNG\r\n\x1a\n", 8), Handover::signature},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.file.empty()) continue;  // cjpeg built without arithmetic coding
-        EXPECT_FALSE(fast(c.file).ok);
+        const Decoded handed = fast(c.file);
+        EXPECT_FALSE(handed.ok);
+        EXPECT_STREQ(vantri::handover_name(handed.why), vantri::handover_name(c.why));
         int w = 0, h = 0;
         unsigned char* pixels = vantri::decode_rgba(
             reinterpret_cast<const unsigned char*>(c.file.data()), static_cast<int>(c.file.size()),

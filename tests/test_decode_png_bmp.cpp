@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "bmp_decoder.h"
+#include "bmp/decoder.h"
 #include "codec.h"
-#include "png_decoder.h"
+#include "png/decoder.h"
 #include "support.h"
 
 namespace {
@@ -71,17 +71,23 @@ Decoded stb(const Bytes& file) {
     return d;
 }
 
-// Whether a fast decoder takes the file (it must not fail it).
-bool fast_takes(const Bytes& file) {
+using vantri::Handover;
+
+// What the fast decoder of the file's format makes of it (it must not fail
+// it): Handover::taken, or why it hands the file over.
+Handover fast_reason(const Bytes& file) {
     int w = 0, h = 0;
-    bool out_of_memory = false;
+    Handover why = Handover::taken;
     auto* data = reinterpret_cast<const unsigned char*>(file.data());
     const int length = static_cast<int>(file.size());
-    unsigned char* p = vantri::fast_png(data, length, &w, &h, &out_of_memory);
-    if (!p && !out_of_memory) p = vantri::fast_bmp(data, length, &w, &h, &out_of_memory);
+    const bool png = file.compare(0, 4, "\x89PNG") == 0;
+    unsigned char* p = png ? vantri::fast_png(data, length, &w, &h, &why)
+                           : vantri::fast_bmp(data, length, &w, &h, &why);
     free(p);
-    return p != nullptr;
+    return why;
 }
+
+bool fast_takes(const Bytes& file) { return fast_reason(file) == Handover::taken; }
 
 ::testing::AssertionResult same(const Decoded& got, const Decoded& want) {
     if (got.ok != want.ok)
@@ -118,9 +124,11 @@ void expect_fast_and_exact(const Bytes& file, const std::string& name) {
 }
 
 // The fast decoders hand the file over, and the library ends as stb does.
-void expect_handed_over(const Bytes& file, const std::string& name) {
+// A fast decoder that stops taking one of these files fails here, with the
+// reason it gives instead.
+void expect_handed_over(const Bytes& file, const std::string& name, Handover why) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(fast_takes(file));
+    EXPECT_STREQ(vantri::handover_name(fast_reason(file)), vantri::handover_name(why));
     EXPECT_TRUE(same(library(file), stb(file)));
 }
 
@@ -349,29 +357,31 @@ TEST(FastPng, HandsOverWhatItDoesNotFollow) {
     const struct {
         const char* name;
         Bytes file;
+        Handover why;
     } cases[] = {
-        {"inflated data longer than the image", head + chunk("IDAT", zlib(longer)) + end},
-        {"inflated data shorter than the image", head + chunk("IDAT", zlib(filtered(rgb.rows, 3, 0).substr(0, 30))) + end},
-        {"invalid filter type", head + chunk("IDAT", zlib(invalid_filter)) + end},
-        {"no IEND", head + chunk("IDAT", data)},
-        {"IDAT cut short", (head + chunk("IDAT", data)).substr(0, head.size() + 20)},
-        {"no IDAT", head + end},
-        {"IDAT before IHDR", signature() + chunk("IDAT", data) + ihdr(rgb) + end},
-        {"two IHDR", head + ihdr(rgb) + chunk("IDAT", data) + end},
-        {"unknown critical chunk", head + chunk("ABCD", "x") + chunk("IDAT", data) + end},
-        {"CgBI", signature() + chunk("CgBI", Bytes(4, '\0')) + ihdr(rgb) + chunk("IDAT", data) + end},
-        {"tRNS after IDAT", head + chunk("IDAT", data) + chunk("tRNS", Bytes(6, '\0')) + end},
-        {"tRNS of the wrong length", head + chunk("tRNS", Bytes(2, '\0')) + chunk("IDAT", data) + end},
-        {"palette without PLTE", pal_head + chunk("IDAT", pal_data) + end},
-        {"palette tRNS before PLTE", pal_head + chunk("tRNS", "\x01") + chunk("PLTE", pal.palette) + chunk("IDAT", pal_data) + end},
-        {"interlaced", signature() + ihdr(interlaced_fixture, 1) + chunk("IDAT", zlib(Bytes("\0\1\2\3", 4))) + end},
+        {"inflated data longer than the image", head + chunk("IDAT", zlib(longer)) + end, Handover::data_length},
+        {"inflated data shorter than the image", head + chunk("IDAT", zlib(filtered(rgb.rows, 3, 0).substr(0, 30))) + end, Handover::data_length},
+        {"invalid filter type", head + chunk("IDAT", zlib(invalid_filter)) + end, Handover::filter},
+        {"no IEND", head + chunk("IDAT", data), Handover::truncated},
+        {"IDAT cut short", (head + chunk("IDAT", data)).substr(0, head.size() + 20), Handover::truncated},
+        {"no IDAT", head + end, Handover::no_image_data},
+        {"IDAT before IHDR", signature() + chunk("IDAT", data) + ihdr(rgb) + end, Handover::chunk_order},
+        {"two IHDR", head + ihdr(rgb) + chunk("IDAT", data) + end, Handover::chunk_order},
+        {"unknown critical chunk", head + chunk("ABCD", "x") + chunk("IDAT", data) + end, Handover::unknown_critical},
+        {"CgBI", signature() + chunk("CgBI", Bytes(4, '\0')) + ihdr(rgb) + chunk("IDAT", data) + end, Handover::unknown_critical},
+        {"tRNS after IDAT", head + chunk("IDAT", data) + chunk("tRNS", Bytes(6, '\0')) + end, Handover::chunk_order},
+        {"tRNS of the wrong length", head + chunk("tRNS", Bytes(2, '\0')) + chunk("IDAT", data) + end, Handover::transparency},
+        {"palette without PLTE", pal_head + chunk("IDAT", pal_data) + end, Handover::chunk_order},
+        {"palette tRNS before PLTE", pal_head + chunk("tRNS", "\x01") + chunk("PLTE", pal.palette) + chunk("IDAT", pal_data) + end, Handover::palette},
+        {"interlaced", signature() + ihdr(interlaced_fixture, 1) + chunk("IDAT", zlib(Bytes("\0\1\2\3", 4))) + end, Handover::interlaced},
     };
-    for (const auto& c : cases) expect_handed_over(c.file, c.name);
+    for (const auto& c : cases) expect_handed_over(c.file, c.name, c.why);
 
     // A palette index past every PLTE: stb reads it from uninitialised
     // memory, so only the hand-over is checked.
     const Bytes short_palette = pal_head + chunk("PLTE", pal.palette.substr(0, 6)) + chunk("IDAT", pal_data) + end;
-    EXPECT_FALSE(fast_takes(short_palette));
+    EXPECT_STREQ(vantri::handover_name(fast_reason(short_palette)),
+                 vantri::handover_name(Handover::palette_index));
 }
 
 // A palette image's rows of indices, packed at `depth` bits; for an
@@ -592,17 +602,18 @@ TEST(FastBmp, HandsOverWhatItDoesNotFollow) {
     const struct {
         const char* name;
         Bytes file;
+        Handover why;
     } cases[] = {
-        {"gap before the pixels", bmp_file(gap, 1)},
-        {"RLE", bmp_file(rle, 2)},
-        {"palette", bmp_file(palette, 3)},
-        {"equal bitfield masks", bmp_file(equal_masks, 4)},
-        {"mask of more than 8 bits", bmp_file(wide_mask, 5)},
-        {"24-bit bitfields", bmp_file(bitfields24, 6)},
-        {"32-bit OS/2 header", bmp_file(os2_32, 7)},
-        {"rows cut short", bmp_file(BmpFixture(), 8).substr(0, 54 + 40 * 3)},
+        {"gap before the pixels", bmp_file(gap, 1), Handover::offset},
+        {"RLE", bmp_file(rle, 2), Handover::bit_depth},
+        {"palette", bmp_file(palette, 3), Handover::bit_depth},
+        {"equal bitfield masks", bmp_file(equal_masks, 4), Handover::masks},
+        {"mask of more than 8 bits", bmp_file(wide_mask, 5), Handover::masks},
+        {"24-bit bitfields", bmp_file(bitfields24, 6), Handover::compression},
+        {"32-bit OS/2 header", bmp_file(os2_32, 7), Handover::bit_depth},
+        {"rows cut short", bmp_file(BmpFixture(), 8).substr(0, 54 + 40 * 3), Handover::truncated},
     };
-    for (const auto& c : cases) expect_handed_over(c.file, c.name);
+    for (const auto& c : cases) expect_handed_over(c.file, c.name, c.why);
 }
 
 // Each of the fast decoders' allocations fails the decode as stb's would,
@@ -693,7 +704,7 @@ void check_generated(const char* tool) {
     for (const std::string& name : names) {
         const Bytes file = vt::read_bytes(dir.path(name));
         if (name.find("interlaced") != std::string::npos) {
-            expect_handed_over(file, name);
+            expect_handed_over(file, name, Handover::interlaced);
         } else {
             expect_fast_and_exact(file, name);
         }

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cpu.h"
+#include "simd/cpu.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "filters/filters.h"
 #include "reference/edge_detect.h"
 #include "reference/emboss.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "codec.h"
-#include "png_decoder.h"
+#include "outcome.h"
 #include "support.h"
 
 namespace {

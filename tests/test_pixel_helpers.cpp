@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "filters/pixel.h"
-#include "filters/simd.h"
+#include "simd/simd.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "output.h"
 #include "reference/stb_writer.h"
 #include "support.h"
-#include "write_jpeg.h"
+#include "jpeg/writer.h"
 
 namespace {
 

@@ -5,9 +5,21 @@
 #include <emmintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace vantri {
+
+// Unsigned integers of 2 and 4 bytes, big-endian (JPEG, PNG) and
+// little-endian (BMP), from bytes the caller knows to be there.
+inline uint32_t be16(const unsigned char* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+inline uint32_t be32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+inline uint32_t le16(const unsigned char* p) { return p[0] | p[1] << 8; }
+inline uint32_t le32(const unsigned char* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 
 // The first 0xFF in [p, end), or null. The next 16 bytes are looked at
 // first, then memchr takes over: a JPEG stream can put a restart marker

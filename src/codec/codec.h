@@ -13,8 +13,12 @@ enum class Container { jpeg = 1, png = 2, bmp = 3 };
 // other stream, with *container set to the container it came closest to.
 bool identify(const unsigned char* bytes, int length, Container* container);
 
-// Decodes a JPEG, PNG or BMP stream to 8-bit RGBA (rows top to bottom).
-// Returns null on failure; decode_failure_reason() then tells why.
+// Decodes a JPEG, PNG or BMP stream to 8-bit RGBA (rows top to bottom),
+// as the container from identify (the one it came closest to, where
+// identify says no). Returns null on failure; decode_failure_reason() then
+// tells why. The second form identifies the stream itself.
+unsigned char* decode_rgba(Container container, const unsigned char* bytes, int length,
+                           int* width, int* height);
 unsigned char* decode_rgba(const unsigned char* bytes, int length, int* width,
                            int* height);
 // The decoder's reason for this thread's last failure, or null.

@@ -1,5 +1,5 @@
-// Encoding: each container by the library's own writer (write_jpeg.cpp,
-// write_png.cpp, write_bmp.cpp), each writing through an Output (output.h),
+// Encoding: each container by the library's own writer (jpeg/writer.cpp,
+// png/writer.cpp, bmp/writer.cpp), each writing through an Output (output.h),
 // which checks every write and puts the file in place only once all of it
 // is written.
 #include "codec.h"
@@ -8,9 +8,9 @@
 #include <cstdint>
 
 #include "output.h"
-#include "write_bmp.h"
-#include "write_jpeg.h"
-#include "write_png.h"
+#include "bmp/writer.h"
+#include "jpeg/writer.h"
+#include "png/writer.h"
 
 namespace vantri {
 

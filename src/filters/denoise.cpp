@@ -48,7 +48,7 @@
 #include "entry.h"
 #include "filters.h"
 #include "pixel.h"
-#include "simd.h"
+#include "simd/simd.h"
 
 namespace vantri {
 namespace {

@@ -27,7 +27,7 @@
 #include "entry.h"
 #include "filters.h"
 #include "pixel.h"
-#include "simd.h"
+#include "simd/simd.h"
 
 namespace vantri {
 namespace {

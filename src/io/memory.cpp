@@ -32,7 +32,7 @@
 #include <cstring>
 
 #include "codec.h"
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "internal.h"
 #include "io_internal.h"
 #include "output.h"

@@ -1,8 +1,8 @@
 // The PNG writer: 8-bit RGBA, non-interlaced, in stb_image_write's layout
 // (signature, IHDR, one IDAT chunk, IEND), with its own row filters and
 // libdeflate's compressor and CRC-32.
-#ifndef VANTRI_CODEC_WRITE_PNG_H
-#define VANTRI_CODEC_WRITE_PNG_H
+#ifndef VANTRI_PNG_WRITER_H
+#define VANTRI_PNG_WRITER_H
 
 namespace vantri {
 

@@ -1,7 +1,7 @@
 // The JPEG writer: baseline, 4:4:4, quality 92, the bytes of stb_image_write
 // 1.16 for a 4-component picture (alpha ignored), byte for byte.
-#ifndef VANTRI_CODEC_WRITE_JPEG_H
-#define VANTRI_CODEC_WRITE_JPEG_H
+#ifndef VANTRI_JPEG_WRITER_H
+#define VANTRI_JPEG_WRITER_H
 
 #include <cstddef>
 

@@ -10,21 +10,25 @@
 // 12-bit coding, four components, a marker out of place, a progressive scan
 // ahead of its component's first DC scan, corrupt codes, data cut short or
 // left over, tables a scan uses but the stream never defined, a size the
-// general decoder would refuse) it returns null and the caller hands
-// the stream to the general decoder unchanged, so every failure and every
-// unusual case stays the general decoder's.
+// general decoder would refuse) it returns null, saying why, and the
+// caller hands the stream to the general decoder unchanged, so every
+// failure and every unusual case stays the general decoder's. Running out
+// of memory is handed over too: the general decoder needs less of it.
 #ifndef VANTRI_JPEG_DECODER_H
 #define VANTRI_JPEG_DECODER_H
+
+#include "outcome.h"
 
 namespace vantri {
 
 // RGBA pixels (alpha 255, rows top to bottom) from lib_malloc, every byte
-// written from the stream, with the size in *width and *height; or null to
-// hand the stream over. It keeps no state between calls; AVX2 (with BMI2
-// for the entropy decoding) is used where active_isa() says so, with the
-// same result.
-unsigned char* fast_decode_jpeg(const unsigned char* bytes, int length, int* width,
-                                int* height);
+// written from the stream, with the size in *width and *height and *why
+// Handover::taken; or null to hand the stream over, with the reason in
+// *why. It keeps no state between calls; the AVX2 path (with BMI2 for the
+// entropy decoding) is taken where active_isa() says so, with the same
+// result.
+unsigned char* fast_decode_jpeg(const unsigned char* bytes, int length, int* width, int* height,
+                                Handover* why);
 
 namespace testing {
 // While on, fast_decode_jpeg hands every stream over, so the tests can

@@ -1,4 +1,4 @@
-#include "cpu.h"
+#include "simd/cpu.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +29,11 @@ const StartupChoice& startup_choice() {
 
 bool cpu_has_avx2() {
     // libgcc's detection also checks that the OS saves the YMM registers.
+    // BMI2 came with AVX2 (Haswell, Excavator) and the JPEG decoder's
+    // entropy decoding on the AVX2 path uses it; only a virtual machine
+    // that hides it would lack it, and there the portable path runs.
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
 }
 
 Isa active_isa() {

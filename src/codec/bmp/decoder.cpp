@@ -1,6 +1,6 @@
 // BMP decoding for uncompressed 16-, 24- and 32-bit files (BI_RGB and
 // BI_BITFIELDS), byte for byte what stb_image makes of them; every other
-// file goes to stb_image (decode.cpp).
+// file goes to stb_image (decode.cpp). The header is read by header.cpp.
 //
 // What stb_image does, and so what this decoder does:
 // - Headers of 12 (OS/2, 24-bit only here), 40, 56, 108 and 124 bytes. With
@@ -17,7 +17,7 @@
 //   bit count and widened back by repeating its bits (stb's shiftsigned).
 //   Masks of 8 contiguous bits on byte boundaries reduce to picking bytes.
 // Headers that stb refuses or reads in its own way go to it unread.
-#include "bmp_decoder.h"
+#include "bmp/decoder.h"
 
 #include <immintrin.h>
 
@@ -26,24 +26,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cpu.h"
+#include "bmp/header.h"
+#include "bytes.h"
+#include "simd/cpu.h"
 #include "internal.h"
-#include "png_decoder.h"
+#include "outcome.h"
 
 namespace vantri {
+namespace bmp {
 
 namespace {
 
-#define VANTRI_INLINE inline __attribute__((always_inline))
-
-uint32_t le16(const unsigned char* p) { return p[0] | p[1] << 8; }
-uint32_t le32(const unsigned char* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// ---- the arithmetic -------------------------------------------------------
-
-int high_bit(uint32_t z) { return z == 0 ? -1 : 31 - __builtin_clz(z); }
+inline int high_bit(uint32_t z) { return z == 0 ? -1 : 31 - __builtin_clz(z); }
 
 // One channel through its mask, as stb widens it.
 struct Channel {
@@ -59,7 +53,7 @@ struct Channel {
     }
 };
 
-Channel channel_of(uint32_t mask) {
+inline Channel channel_of(uint32_t mask) {
     return {mask, high_bit(mask) - 7, __builtin_popcount(mask)};
 }
 
@@ -88,6 +82,7 @@ VANTRI_TARGET_AVX2 inline void opaque_from_bgr8(const unsigned char* in, unsigne
     const __m256i rgba = _mm256_or_si256(_mm256_shuffle_epi8(v, order), _mm256_set1_epi32(-16777216));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), rgba);
 }
+
 
 // ---- the schedule ---------------------------------------------------------
 
@@ -196,42 +191,43 @@ VANTRI_TARGET_AVX2 uint32_t convert_avx2(const Bmp& bmp, const unsigned char* en
 }
 
 // The header as stb reads it; false where stb fails or reads the file in a
-// way this decoder does not follow.
-bool read_header(const unsigned char* bytes, size_t length, Bmp* bmp) {
-    if (length < 18 || bytes[0] != 'B' || bytes[1] != 'M') return false;
-    const uint32_t offset = le32(bytes + 10);
-    const uint32_t header = le32(bytes + 14);
-    if (header != 12 && header != 40 && header != 56 && header != 108 && header != 124) return false;
-    if (length < 14 + header) return false;
-    const unsigned char* h = bytes + 14;
+
+// The pixels' layout from the header, as stb reads the file:
+// Handover::taken, or why this decoder leaves the file to stb (where stb
+// fails, or reads the file in a way this decoder does not follow).
+Handover lay_out(const Header& header, const unsigned char* bytes, Bmp* bmp) {
+    const size_t length = header.length;
+    if (length < 18 || !header.bm) return Handover::signature;
+    const uint32_t offset = header.offset;
+    const uint32_t size = header.size;
+    if (size != 12 && size != 40 && size != 56 && size != 108 && size != 124) return Handover::header;
+    if (length < 14 + size) return Handover::truncated;
     int64_t width, height;
     uint32_t compression = 0;
-    if (header == 12) {
-        width = le16(h + 4);
-        height = le16(h + 6);
-        if (le16(h + 8) != 1) return false;
-        bmp->bits = static_cast<int>(le16(h + 10));
-        if (bmp->bits != 24) return false;  // stb refuses 32, and 16 reads a palette
+    if (header.planes != 1) return Handover::header;
+    bmp->bits = static_cast<int>(header.bits);
+    if (size == 12) {
+        width = header.width;
+        height = header.height;
+        if (bmp->bits != 24) return Handover::bit_depth;  // stb refuses 32, and 16 reads a palette
     } else {
-        width = le32(h + 4);
-        height = static_cast<int32_t>(le32(h + 8));
-        if (le16(h + 12) != 1) return false;
-        bmp->bits = static_cast<int>(le16(h + 14));
-        compression = le32(h + 16);
+        width = header.width;
+        height = static_cast<int32_t>(header.height);
+        compression = header.compression;
     }
     const int bits = bmp->bits;
-    if (bits != 16 && bits != 24 && bits != 32) return false;
-    if (compression != 0 && (compression != 3 || bits == 24)) return false;
+    if (bits != 16 && bits != 24 && bits != 32) return Handover::bit_depth;
+    if (compression != 0 && (compression != 3 || bits == 24)) return Handover::compression;
     // Masks: where they are read from, and which defaults replace them.
     uint32_t masks[4] = {0, 0, 0, 0};
-    size_t start = 14 + header;
-    if (compression == 3 && (header == 40 || header == 56)) {
-        if (length < start + 12) return false;
-        for (int i = 0; i < 3; ++i) masks[i] = le32(bytes + start + 4 * i);
-        if (masks[0] == masks[1] && masks[1] == masks[2]) return false;  // stb: "bad BMP"
+    size_t start = 14 + size;
+    if (compression == 3 && (size == 40 || size == 56)) {
+        if (length < start + 12) return Handover::truncated;
+        for (int i = 0; i < 3; ++i) masks[i] = header.masks_after[i];
+        if (masks[0] == masks[1] && masks[1] == masks[2]) return Handover::masks;  // stb: "bad BMP"
         start += 12;
-    } else if (header == 108 || header == 124) {
-        for (int i = 0; i < 4; ++i) masks[i] = le32(h + 40 + 4 * i);
+    } else if (size == 108 || size == 124) {
+        for (int i = 0; i < 4; ++i) masks[i] = header.masks_within[i];
     }
     bmp->alpha_fix = false;
     if (compression == 0) {
@@ -247,50 +243,58 @@ bool read_header(const unsigned char* bytes, size_t length, Bmp* bmp) {
             bmp->alpha_fix = true;
         }
     }
-    if (offset != start) return false;  // stb: "bad offset"
+    if (offset != start) return Handover::offset;  // stb: "bad offset"
 
     // Sizes: stb's limits, then its int product of the output.
     constexpr int64_t max_dimension = 1 << 24;
     bmp->bottom_up = height > 0;
     if (height < 0) height = -height;
-    if (width <= 0 || height == 0 || width > max_dimension || height > max_dimension) return false;
-    if (4 * width * height > INT_MAX) return false;
+    if (width <= 0 || height == 0 || width > max_dimension || height > max_dimension)
+        return Handover::size_limit;
+    if (4 * width * height > INT_MAX) return Handover::size_limit;
     bmp->width = static_cast<int>(width);
     bmp->height = static_cast<int>(height);
     bmp->stride = static_cast<size_t>((width * bits / 8 + 3) & ~int64_t{3});
     bmp->pixels = bytes + offset;
     // Every row there, the last one's padding aside.
     const size_t last = static_cast<size_t>(width) * bits / 8;
-    if (length - offset < bmp->stride * static_cast<size_t>(height - 1) + last) return false;
+    if (length - offset < bmp->stride * static_cast<size_t>(height - 1) + last)
+        return Handover::truncated;
 
     bmp->masked = false;
     if (bits == 32 && masks[0] == 0xFF0000u && masks[1] == 0xFF00u && masks[2] == 0xFFu &&
         masks[3] == 0xFF000000u)
-        return true;
-    if (bits == 24) return true;
+        return Handover::taken;
+    if (bits == 24) return Handover::taken;
     bmp->masked = true;
-    if (!masks[0] || !masks[1] || !masks[2]) return false;  // stb: "bad masks"
+    if (!masks[0] || !masks[1] || !masks[2]) return Handover::masks;  // stb: "bad masks"
     bmp->red = channel_of(masks[0]);
     bmp->green = channel_of(masks[1]);
     bmp->blue = channel_of(masks[2]);
     bmp->alpha = channel_of(masks[3]);
     bmp->has_alpha = masks[3] != 0;
     if (bmp->red.count > 8 || bmp->green.count > 8 || bmp->blue.count > 8 || bmp->alpha.count > 8)
-        return false;  // stb: "bad masks"
-    return true;
+        return Handover::masks;  // stb: "bad masks"
+    return Handover::taken;
 }
 
 }  // namespace
+}  // namespace bmp
 
-unsigned char* fast_bmp(const unsigned char* bytes, int length, int* width, int* height,
-                        bool* out_of_memory) {
-    *out_of_memory = false;
-    if (!fast_png_bmp_enabled() || length <= 0) return nullptr;
+using namespace bmp;
+
+unsigned char* fast_bmp(const bmp::Header& header, const unsigned char* bytes, int length,
+                        int* width, int* height, Handover* why) {
+    *why = Handover::disabled;
+    if (!fast_png_bmp_enabled()) return nullptr;
+    *why = Handover::signature;
+    if (length <= 0) return nullptr;
     Bmp bmp;
-    if (!read_header(bytes, static_cast<size_t>(length), &bmp)) return nullptr;
+    *why = lay_out(header, bytes, &bmp);
+    if (*why != Handover::taken) return nullptr;
     unsigned char* out = alloc_pixels(bmp.width, bmp.height);
     if (!out) {
-        *out_of_memory = true;
+        *why = Handover::out_of_memory;
         return nullptr;
     }
     const unsigned char* end = bytes + length;
@@ -302,6 +306,12 @@ unsigned char* fast_bmp(const unsigned char* bytes, int length, int* width, int*
     *width = bmp.width;
     *height = bmp.height;
     return out;
+}
+
+unsigned char* fast_bmp(const unsigned char* bytes, int length, int* width, int* height,
+                        Handover* why) {
+    const bmp::Header header = bmp::read_header(bytes, length > 0 ? static_cast<size_t>(length) : 0);
+    return fast_bmp(header, bytes, length, width, height, why);
 }
 
 }  // namespace vantri

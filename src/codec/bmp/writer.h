@@ -1,8 +1,8 @@
 // The BMP writer: a 32-bit BMP with a version 4 header, bottom-up rows of
 // B, G, R, A bytes, byte for byte the file stb_image_write writes for a
 // 4-component picture.
-#ifndef VANTRI_CODEC_WRITE_BMP_H
-#define VANTRI_CODEC_WRITE_BMP_H
+#ifndef VANTRI_BMP_WRITER_H
+#define VANTRI_BMP_WRITER_H
 
 namespace vantri {
 

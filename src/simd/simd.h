@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "../cpu.h"
+#include "simd/cpu.h"
 
 namespace vantri {
 
@@ -49,8 +49,6 @@ inline __m128i luma_int4(__m128i rgba) {
 // the two paths give identical results. Pass these vectors by reference or
 // pointer, never by value: a by-value 32-byte vector in a function compiled
 // without AVX has a different calling convention.
-
-#define VANTRI_INLINE inline __attribute__((always_inline))
 
 // Loads and stores of N floats or N packed pixels at any 4-byte boundary:
 // `F v = Lanes<N>::floats(p);` and `Lanes<N>::floats(p) = v;`. They go
@@ -90,6 +88,28 @@ struct Lanes {
         return v;
     }
     static VANTRI_INLINE PixelStore pixels(unsigned char* p) { return {p}; }
+};
+
+// 16-bit lanes for integer arithmetic on widened bytes (the JPEG decoder's
+// colour conversion): N of them, 8 in an SSE2 register, 16 in an AVX2 one.
+// `+` and `-` wrap, as the 16-bit instructions do, on the unsigned type;
+// `>>` shifts in sign bits on the signed one.
+template <int N>
+struct Words {
+    typedef int16_t S __attribute__((vector_size(2 * N)));
+    typedef uint16_t U __attribute__((vector_size(2 * N)));
+};
+
+// N bytes as a vector (the PNG writer's residuals): `-` wraps modulo 256.
+template <int N>
+struct ByteLanes {
+    typedef uint8_t V __attribute__((vector_size(N)));
+    static VANTRI_INLINE V load(const unsigned char* p) {
+        V v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static VANTRI_INLINE void store(unsigned char* p, const V& v) { __builtin_memcpy(p, &v, sizeof v); }
 };
 
 // The first 64-byte cache-line boundary at or after `block`, as floats: a

@@ -16,7 +16,7 @@ enum class Isa { portable, avx2 };
 // the first call.
 Isa active_isa();
 
-// True when this processor can run the AVX2 paths.
+// True when this processor can run the AVX2 paths: AVX2 and BMI2.
 bool cpu_has_avx2();
 
 namespace testing {
@@ -49,5 +49,12 @@ inline Fn* for_active_isa(Fn* portable, Fn* avx2) {
 // Marks a function to be compiled for AVX2 (without FMA: contraction is
 // forbidden anyway, and FMA would change results).
 #define VANTRI_TARGET_AVX2 __attribute__((target("avx2")))
+
+// A helper of a loop body that must be compiled into each function that
+// calls it, with that function's instruction set: called out of line, an
+// AVX2 body would run baseline code, and a 32-byte vector passed by value
+// would cross a function compiled without AVX. (A lambda takes the
+// attribute alone: __attribute__((always_inline)).)
+#define VANTRI_INLINE inline __attribute__((always_inline))
 
 #endif

@@ -26,14 +26,14 @@
 // code builds, and packs bits into a 64-bit buffer that is emptied 32 bits at
 // a time. The whole file is built in memory and handed to the Output in one
 // write.
-#include "write_jpeg.h"
+#include "jpeg/writer.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "cpu.h"
-#include "filters/simd.h"
+#include "simd/cpu.h"
+#include "simd/simd.h"
 #include "internal.h"
 #include "output.h"
 

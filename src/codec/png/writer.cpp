@@ -9,8 +9,8 @@
 // filters, each filter alone, and several subsets), sub-or-up gave the
 // smallest files with libdeflate, 0.2-4 % smaller than stb's choice, and it
 // costs two cheap passes per row. The residual arithmetic is plain modulo-256
-// subtraction, so the SSE2 and AVX2 loops give the same bytes as the scalar
-// tail.
+// subtraction, so the SSE2 and AVX2 loops (one body, compiled for each)
+// give the same bytes as the scalar tail.
 //
 // The filtered rows are compressed in one piece by libdeflate at level 1,
 // which is most of the writer's time. ISA-L's igzip compresses the same rows
@@ -23,7 +23,7 @@
 // its allocator can be pointed at the library's own (which makes its
 // compressor's allocation countable and failable like every other) without
 // touching a copy that the host program may use.
-#include "write_png.h"
+#include "png/writer.h"
 
 #include <immintrin.h>
 #include <libdeflate.h>
@@ -32,7 +32,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cpu.h"
+#include "simd/simd.h"
+#include "simd/cpu.h"
 #include "internal.h"
 #include "output.h"
 
@@ -88,44 +89,63 @@ void residuals_scalar(const unsigned char* row, const unsigned char* above, unsi
         to[i] = filter == filter_sub ? sub_residual(row, i) : up_residual(row, above, i);
 }
 
-// |residual| of 16 bytes summed into two 64-bit lanes: min(r, -r) read
-// unsigned is the magnitude of r read signed, and SAD against zero adds it.
-inline __m128i add_cost(__m128i sum, __m128i residual) {
+// The costs of N residuals (16 or 32 bytes) added into 64-bit lanes:
+// min(r, -r) read unsigned is the magnitude of r read signed, and SAD
+// against zero adds it. Neither has a vector operator, so each width has
+// its form; `total` adds the lanes up.
+using Bytes16 = ByteLanes<16>::V;
+using Bytes32 = ByteLanes<32>::V;
+
+VANTRI_INLINE void add_cost(__m128i* sum, const Bytes16& residual) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i magnitude = _mm_min_epu8(residual, _mm_sub_epi8(zero, residual));
-    return _mm_add_epi64(sum, _mm_sad_epu8(magnitude, zero));
+    const __m128i r = (__m128i)residual;
+    const __m128i magnitude = _mm_min_epu8(r, _mm_sub_epi8(zero, r));
+    *sum = _mm_add_epi64(*sum, _mm_sad_epu8(magnitude, zero));
 }
 
-inline uint64_t lanes_total(__m128i sum) {
+VANTRI_TARGET_AVX2 inline void add_cost(__m256i* sum, const Bytes32& residual) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i r = (__m256i)residual;
+    const __m256i magnitude = _mm256_min_epu8(r, _mm256_sub_epi8(zero, r));
+    *sum = _mm256_add_epi64(*sum, _mm256_sad_epu8(magnitude, zero));
+}
+
+VANTRI_INLINE uint64_t total(const __m128i& sum) {
     return static_cast<uint64_t>(_mm_cvtsi128_si64(sum)) +
            static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum)));
 }
 
-inline __m128i load16(const unsigned char* at) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+VANTRI_TARGET_AVX2 inline uint64_t total(const __m256i& sum) {
+    return total(_mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1)));
 }
 
-// The vector loops start at byte 4, where every byte has a left neighbour.
-// An absent row above reads as zeros.
-Costs costs_portable(const unsigned char* row, const unsigned char* above, size_t n) {
+// The two filters' costs of a row, N bytes at a time. The vector loop
+// starts at byte 4, where every byte has a left neighbour; an absent row
+// above reads as zeros.
+template <int N, class Sum>
+VANTRI_INLINE Costs costs_body(const unsigned char* row, const unsigned char* above, size_t n) {
+    using B = ByteLanes<N>;
     Costs costs;
     costs_scalar(row, above, 0, n < 4 ? n : 4, &costs);
-    __m128i sub = _mm_setzero_si128(), up = _mm_setzero_si128();
+    Sum sub{}, up{};
     size_t i = 4;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i here = load16(row + i);
-        const __m128i over = above ? load16(above + i) : _mm_setzero_si128();
-        sub = add_cost(sub, _mm_sub_epi8(here, load16(row + i - 4)));
-        up = add_cost(up, _mm_sub_epi8(here, over));
+    for (; i + N <= n; i += N) {
+        const typename B::V here = B::load(row + i);
+        const typename B::V over = above ? B::load(above + i) : typename B::V{};
+        add_cost(&sub, here - B::load(row + i - 4));
+        add_cost(&up, here - over);
     }
-    costs.sub += lanes_total(sub);
-    costs.up += lanes_total(up);
+    costs.sub += total(sub);
+    costs.up += total(up);
     if (i < n) costs_scalar(row, above, i, n, &costs);
     return costs;
 }
 
-void residuals_portable(const unsigned char* row, const unsigned char* above,
-                        unsigned char filter, size_t n, unsigned char* to) {
+// The chosen filter's residuals of a row, N bytes at a time.
+template <int N>
+VANTRI_INLINE void residuals_body(const unsigned char* row, const unsigned char* above,
+                                  unsigned char filter, size_t n, unsigned char* to) {
+    using B = ByteLanes<N>;
     residuals_scalar(row, above, filter, 0, n < 4 ? n : 4, to);
     size_t i = 4;
     if (filter == filter_up && !above) {
@@ -135,61 +155,27 @@ void residuals_portable(const unsigned char* row, const unsigned char* above,
     // The byte each residual is taken from: 4 back in this row, or above.
     const unsigned char* base = filter == filter_sub ? row : above;
     const size_t back = filter == filter_sub ? 4 : 0;
-    for (; i + 16 <= n; i += 16) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
-                         _mm_sub_epi8(load16(row + i), load16(base + i - back)));
-    }
+    for (; i + N <= n; i += N) B::store(to + i, B::load(row + i) - B::load(base + i - back));
     if (i < n) residuals_scalar(row, above, filter, i, n, to);
 }
 
-VANTRI_TARGET_AVX2 inline __m256i add_cost_avx2(__m256i sum, __m256i residual) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i magnitude = _mm256_min_epu8(residual, _mm256_sub_epi8(zero, residual));
-    return _mm256_add_epi64(sum, _mm256_sad_epu8(magnitude, zero));
-}
-
-VANTRI_TARGET_AVX2 inline uint64_t lanes_total_avx2(__m256i sum) {
-    return lanes_total(_mm_add_epi64(_mm256_castsi256_si128(sum),
-                                     _mm256_extracti128_si256(sum, 1)));
-}
-
-VANTRI_TARGET_AVX2 inline __m256i load32(const unsigned char* at) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+Costs costs_portable(const unsigned char* row, const unsigned char* above, size_t n) {
+    return costs_body<16, __m128i>(row, above, n);
 }
 
 VANTRI_TARGET_AVX2 Costs costs_avx2(const unsigned char* row, const unsigned char* above,
                                     size_t n) {
-    Costs costs;
-    costs_scalar(row, above, 0, n < 4 ? n : 4, &costs);
-    __m256i sub = _mm256_setzero_si256(), up = _mm256_setzero_si256();
-    size_t i = 4;
-    for (; i + 32 <= n; i += 32) {
-        const __m256i here = load32(row + i);
-        const __m256i over = above ? load32(above + i) : _mm256_setzero_si256();
-        sub = add_cost_avx2(sub, _mm256_sub_epi8(here, load32(row + i - 4)));
-        up = add_cost_avx2(up, _mm256_sub_epi8(here, over));
-    }
-    costs.sub += lanes_total_avx2(sub);
-    costs.up += lanes_total_avx2(up);
-    if (i < n) costs_scalar(row, above, i, n, &costs);
-    return costs;
+    return costs_body<32, __m256i>(row, above, n);
+}
+
+void residuals_portable(const unsigned char* row, const unsigned char* above,
+                        unsigned char filter, size_t n, unsigned char* to) {
+    residuals_body<16>(row, above, filter, n, to);
 }
 
 VANTRI_TARGET_AVX2 void residuals_avx2(const unsigned char* row, const unsigned char* above,
                                        unsigned char filter, size_t n, unsigned char* to) {
-    residuals_scalar(row, above, filter, 0, n < 4 ? n : 4, to);
-    size_t i = 4;
-    if (filter == filter_up && !above) {
-        if (n > i) memcpy(to + i, row + i, n - i);
-        return;
-    }
-    const unsigned char* base = filter == filter_sub ? row : above;
-    const size_t back = filter == filter_sub ? 4 : 0;
-    for (; i + 32 <= n; i += 32) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i),
-                            _mm256_sub_epi8(load32(row + i), load32(base + i - back)));
-    }
-    if (i < n) residuals_scalar(row, above, filter, i, n, to);
+    residuals_body<32>(row, above, filter, n, to);
 }
 
 // Every row as PNG stores it: its filter type byte, then its residuals.

@@ -7,7 +7,7 @@
 // The only work is swapping R and B in every pixel. Rows are swizzled into a
 // buffer of a few hundred kilobytes, which stays in cache while it is filled
 // and is handed to the output in one piece.
-#include "write_bmp.h"
+#include "bmp/writer.h"
 
 #include <immintrin.h>
 
@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cpu.h"
+#include "simd/cpu.h"
 #include "internal.h"
 #include "output.h"
 
