@@ -1,6 +1,6 @@
 # The versions of stb_image and libdeflate the library was made for.
 #
-# The guards in src/codec/decode.cpp refuse what Debian's stb_image 2.27
+# The guards in src/codec/*/guard.cpp refuse what Debian's stb_image 2.27
 # mishandles, and the fast decoders are proven against its pixels (its
 # rounding, its upsampling, the streams it takes and refuses): another
 # version may decode differently or mishandle other streams, and nothing

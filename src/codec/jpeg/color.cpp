@@ -63,11 +63,12 @@ VANTRI_INLINE void widen(const uint8_t* p, Words<8>::U* out) {
 VANTRI_TARGET_AVX2 inline void widen(const uint8_t* p, Words<16>::U* out) {
     *out = (Words<16>::U)_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
-VANTRI_INLINE Words<8>::S mulhi(const Words<8>::S& a, const Words<8>::S& b) {
-    return (Words<8>::S)_mm_mulhi_epi16((__m128i)a, (__m128i)b);
+VANTRI_INLINE void mulhi(const Words<8>::S& a, const Words<8>::S& b, Words<8>::S* out) {
+    *out = (Words<8>::S)_mm_mulhi_epi16((__m128i)a, (__m128i)b);
 }
-VANTRI_TARGET_AVX2 inline Words<16>::S mulhi(const Words<16>::S& a, const Words<16>::S& b) {
-    return (Words<16>::S)_mm256_mulhi_epi16((__m256i)a, (__m256i)b);
+VANTRI_TARGET_AVX2 inline void mulhi(const Words<16>::S& a, const Words<16>::S& b,
+                                     Words<16>::S* out) {
+    *out = (Words<16>::S)_mm256_mulhi_epi16((__m256i)a, (__m256i)b);
 }
 
 // The arithmetic, on N pixels: y as y << 8 | 128 and the chroma as
@@ -81,13 +82,16 @@ VANTRI_INLINE void ycbcr_words(const typename Words<N>::U& yw, const typename Wo
     using S = typename Words<N>::S;
     using U = typename Words<N>::U;
     const U yws = yw >> 4;
-    const U cr0 = (U)mulhi(S{} + cr_red, (S)crw);
-    const U cb0 = (U)mulhi(S{} + cb_green, (S)cbw);
-    const U cb1 = (U)mulhi((S)cbw, S{} + cb_blue);
-    const U cr1 = (U)mulhi((S)crw, S{} + cr_green);
-    *r = (S)(cr0 + yws) >> 4;
-    *b = (S)(yws + cb1) >> 4;
-    *g = (S)(cb0 + yws + cr1) >> 4;
+    const S red = S{} + cr_red, green_cr = S{} + cr_green, green_cb = S{} + cb_green,
+            blue = S{} + cb_blue;
+    S cr0, cb0, cb1, cr1;
+    mulhi(red, (S)crw, &cr0);
+    mulhi(green_cb, (S)cbw, &cb0);
+    mulhi((S)cbw, blue, &cb1);
+    mulhi((S)crw, green_cr, &cr1);
+    *r = (S)((U)cr0 + yws) >> 4;
+    *b = (S)(yws + (U)cb1) >> 4;
+    *g = (S)((U)cb0 + yws + (U)cr1) >> 4;
 }
 
 // The RGBA bytes of the pixels whose r, g and b a ycbcr_words made,
