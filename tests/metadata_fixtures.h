@@ -6,6 +6,7 @@
 #ifndef VANTRI_TEST_METADATA_FIXTURES_H
 #define VANTRI_TEST_METADATA_FIXTURES_H
 
+#include <vantri_io.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support.h"
 
 namespace vt::metadata {
 
@@ -276,6 +279,13 @@ inline std::string xmp_chunk(const std::string& xmp, bool compressed = false) {
                              std::string("\0\0\0", 3) + (compressed ? zlib_compress(xmp) : xmp));
 }
 
+// `file`, as the library writes it, with `inserted` after its first header:
+// SOI and JFIF's APP0 (20 bytes) in a JPEG, the signature and IHDR (33) in a
+// PNG.
+inline std::string with_blocks(std::string file, const std::string& inserted) {
+    return file.insert(!file.empty() && file[0] == '\xFF' ? 20 : 33, inserted);
+}
+
 // ---- Reading the blocks back ------------------------------------------------
 
 struct Blocks {
@@ -346,6 +356,45 @@ inline Blocks read_png_blocks(const std::string& f) {
 
 inline Blocks read_blocks(const std::string& f) {
     return f.size() > 1 && f[0] == '\xFF' ? read_jpeg_blocks(f) : read_png_blocks(f);
+}
+
+// ---- Photographs -------------------------------------------------------------
+
+// The library's file of `p` in `container` (VANTRI_IO_JPEG, _PNG or _BMP).
+inline std::string library_file(int container, const vt::Picture& p) {
+    unsigned char* bytes = nullptr;
+    size_t length = 0;
+    if (!vantri_io_encode(container, p.rgba.data(), p.width, p.height, &bytes, &length)) return "";
+    std::string file(reinterpret_cast<char*>(bytes), length);
+    vantri_io_free(bytes);
+    return file;
+}
+
+// The pixels `file` decodes to, by the library's decoder; 0x0 if none.
+inline vt::Picture decoded_file(const std::string& file) {
+    vt::Picture p;
+    unsigned char* rgba = nullptr;
+    if (vantri_io_decode(file.data(), file.size(), &rgba, &p.width, &p.height)) {
+        p.rgba.assign(rgba, rgba + static_cast<size_t>(p.width) * p.height * 4);
+        vantri_io_free(rgba);
+    }
+    return p;
+}
+
+inline const std::string& photograph_profile() {
+    static const std::string profile = icc_profile(3000);
+    return profile;
+}
+
+// A photograph as a phone writes it: the library's JPEG or PNG of `p`, with
+// EXIF of `orientation` and a thumbnail, photograph_profile() and XMP.
+inline std::string photograph_file(int container, const vt::Picture& p, int orientation) {
+    const std::string tiff = camera_exif(orientation, false, true).tiff;
+    const std::string& icc = photograph_profile();
+    return with_blocks(library_file(container, p),
+                       container == VANTRI_IO_JPEG
+                           ? exif_segment(tiff) + icc_segments(icc) + xmp_segment(xmp_packet)
+                           : iccp_chunk(icc) + chunk("eXIf", tiff) + xmp_chunk(xmp_packet));
 }
 
 }  // namespace vt::metadata
