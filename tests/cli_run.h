@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,21 +50,30 @@ inline std::string shell_quote(const std::string& text) {
 
 // `args` is shell text after the tool's name; stdout and stderr go to files
 // in `dir` (never a terminal, so the batch mode draws no progress line).
-inline CliRun run_cli(const TempDir& dir, const std::string& args) {
+// Standard input is the file `input` through a pipe, as in `cat IN | vantri
+// ...`, or /dev/null. The tool's temporary folders go into `dir`'s "tmp"
+// (TMPDIR), where temporary_files() finds what it leaves behind.
+inline CliRun run_cli(const TempDir& dir, const std::string& args, const std::string& input = "") {
     const std::string out = dir.path("stdout.txt"), err = dir.path("stderr.txt");
+    mkdir(dir.path("tmp").c_str(), 0700);
     const std::string command =
-        std::string(VANTRI_CLI_PATH) + " " + args + " >" + out + " 2>" + err + " </dev/null";
+        (input.empty() ? "" : "cat " + shell_quote(input) + " | ") + "TMPDIR=" +
+        shell_quote(dir.path("tmp")) + " " + VANTRI_CLI_PATH + " " + args + " >" + out + " 2>" +
+        err + (input.empty() ? " </dev/null" : "");
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_bytes(out), read_bytes(err)};
 }
 
 // ---- The tool in the background, for tests that act on it while it runs ----
 
-// Starts the tool as run_cli runs it, in a process group of its own (as a
-// shell starts a job, so that a signal to the group reaches the tool and its
-// workers as Ctrl-C does). The shell execs the tool: the pid is the tool's.
+// Starts the tool as run_cli runs it (standard input /dev/null), in a
+// process group of its own (as a shell starts a job, so that a signal to the
+// group reaches the tool and its workers as Ctrl-C does). The shell execs the
+// tool: the pid is the tool's.
 inline pid_t start_cli(const TempDir& dir, const std::string& args) {
-    const std::string command = "exec " + std::string(VANTRI_CLI_PATH) + " " + args + " >" +
+    mkdir(dir.path("tmp").c_str(), 0700);
+    const std::string command = "TMPDIR=" + shell_quote(dir.path("tmp")) + "; export TMPDIR; exec " +
+                                std::string(VANTRI_CLI_PATH) + " " + args + " >" +
                                 dir.path("stdout.txt") + " 2>" + dir.path("stderr.txt") +
                                 " </dev/null";
     const pid_t pid = fork();
@@ -151,6 +161,11 @@ inline std::vector<std::string> files_in(const std::string& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// What the tool left in the temporary folder run_cli gives it.
+inline std::vector<std::string> temporary_files(const TempDir& dir) {
+    return files_in(dir.path("tmp"));
 }
 
 inline void pause_briefly() {

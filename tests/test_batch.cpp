@@ -13,6 +13,7 @@
 #include <vantri.h>
 
 #include "cli_run.h"
+#include "metadata_fixtures.h"
 #include "support.h"
 
 namespace {
@@ -181,6 +182,9 @@ TEST(Batch, UsageErrorsStopTheRunBeforeAnythingIsWritten) {
         {" --out-dir " + t.path("in/a.png") + " " + t.path("in/sub"), "is not a folder"},
         {" --recursive " + t.path("in") + " " + t.path("out"), "needs --out-dir"},
         {out + "--radius 0x2 " + t.path("in"), "--radius"},
+        {out + "- " + t.path("in"), "'-' (standard input)"},
+        {" --out-dir - " + t.path("in"), "'-' (standard output)"},
+        {out + "--format png " + t.path("in"), "--ext"},
     };
     for (const Case& c : cases) {
         const CliRun run = run_cli(t.dir, "blur" + c.args);
@@ -385,6 +389,51 @@ TEST(Batch, CtrlCStopsTheRunWithTheSummaryOfWhatWasDone) {
         << run.err;
     EXPECT_EQ(vt::files_in(out), std::vector<std::string>{"coffee_600x400.jpg"});
     EXPECT_NE(kill(on_the_bomb, 0), 0) << "the worker outlived the tool";
+}
+
+// Batch mode turns pictures upright and carries their metadata as a single
+// call does, each output byte for byte the single call's: a folder's
+// pictures, and one named on the command line whose name says no format (it
+// gets the input's, through a link in the run's temporary folder, which goes
+// with the run). The input whose EXIF is left out gets its note.
+TEST(Batch, TurnsUprightAndCarriesMetadataAsSingleCallsDo) {
+    using namespace vt::metadata;
+    vt::TempDir dir;
+    mkdir(dir.path("in").c_str(), 0777);
+    std::string bad_exif = camera_exif(6, false, true).tiff;
+    bad_exif.replace(4, 4, std::string("\xA0\x86\x01\x00", 4));  // IFD0 past the end
+    struct Picture {
+        std::string name, file;
+    };
+    const Picture pictures[] = {
+        {"in/a.jpg", photograph_file(VANTRI_IO_JPEG, vt::random_picture(13, 9, 1), 6)},
+        {"in/b.png", photograph_file(VANTRI_IO_PNG, vt::random_picture(9, 13, 2), 3)},
+        {"in/c.jpg", with_blocks(library_file(VANTRI_IO_JPEG, vt::random_picture(7, 5, 3)),
+                                 exif_segment(bad_exif))},
+        {"d.img", photograph_file(VANTRI_IO_PNG, vt::random_picture(11, 6, 4), 8)},
+    };
+    for (const Picture& p : pictures) vt::write_bytes(dir.path(p.name), p.file);
+    const std::string call = "pixelate --block-size 4 --auto-orient ";
+    const CliRun run = run_cli(dir, call + "--jobs 2 --out-dir " + dir.path("out") + " " +
+                                        dir.path("in") + " " + dir.path("d.img"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    const Lines lines = lines_of(run.err);
+    EXPECT_EQ(lines.records,
+              (std::vector<std::string>{
+                  "vantri: note: '" + dir.path("out/d.img") +
+                      "' does not end in .jpg, .jpeg, .png or .bmp; it gets the input's format",
+                  "vantri: note: " + dir.path("in/c.jpg") +
+                      ": EXIF left out: IFD offset past the end of the block"}));
+    EXPECT_EQ(lines.summary.rfind("4 written, 0 failed, 0 skipped in ", 0), 0u) << run.err;
+    for (const Picture& p : pictures) {
+        const std::string base = p.name.substr(p.name.rfind('/') + 1);
+        const std::string single = dir.path("single-" + base);
+        ASSERT_EQ(run_cli(dir, call + dir.path(p.name) + " " + single).status, 0);
+        EXPECT_TRUE(vt::read_bytes(dir.path("out/" + base)) == vt::read_bytes(single)) << base;
+    }
+    EXPECT_EQ(read_exif(read_blocks(vt::read_bytes(dir.path("out/a.jpg"))).exif).orientation, 1);
+    EXPECT_EQ(vt::read_bytes(dir.path("out/d.img")).substr(1, 3), "PNG");
+    EXPECT_EQ(vt::temporary_files(dir), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The command-line tool, run as a user would.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "cli_run.h"
 #include "filters/filter_list.h"
+#include "metadata_fixtures.h"
 #include "support.h"
 
 namespace {
@@ -129,6 +131,8 @@ TEST(Cli, UsageErrorsExitTwoAndPointToHelp) {
         {"blur" + files + " --timeout nan", "vantri blur --help"},
         {"blur" + files + " --timeout inf", "vantri blur --help"},
         {"blur" + files + " --timeout 2s", "vantri blur --help"},
+        {"blur" + files + " --format gif", "vantri blur --help"},
+        {"blur" + files + " --strip=yes", "vantri blur --help"},
         {"info", "vantri --help"},                                    // no FILE
         {"info --max-pixels 5 " + dir.path("in.png"), "vantri --help"},
     };
@@ -236,6 +240,7 @@ TEST(Cli, HelpListsFiltersParametersDefaultsExamplesAndExitCodes) {
         "--amount A",          "--weights LIST", "(required)",        "vantri blur photo.jpg",
         "--out-dir DIR",       "--jobs N",       "exit status:",      "2  usage error",
         "vantri info FILE...", "--max-pixels N", "--max-memory SIZE", "--timeout SECONDS",
+        "--format jpg|png|bmp", "--strip",       "--auto-orient",
     };
     for (const char* text : expected) {
         EXPECT_NE(run.out.find(text), std::string::npos) << text;
@@ -405,6 +410,273 @@ TEST(Cli, TimeoutStopsTheCallAndLeavesTheOutputAsItWas) {
         EXPECT_EQ(run.err, c.in + ": stopped after 1 s (--timeout)\n");
         EXPECT_EQ(vt::read_bytes(out), "keep me") << c.in;
         EXPECT_EQ(vt::files_in(dir.path("out")), std::vector<std::string>{"picture.png"}) << c.in;
+    }
+}
+
+// ---- Pipes, --format, metadata and --auto-orient ------------------------------
+
+using namespace vt::metadata;
+
+// '-' reads standard input and writes standard output, the bytes being the
+// library's for the same files (these pictures have no metadata to carry),
+// in --format's format or else the input's. Messages name the stream '-'. A
+// failure sends nothing to standard output; so does a call in a worker
+// process (--timeout), which reads standard input from the file in memory it
+// inherits. An output that is not a regular file gets its bytes on their way
+// out, and the library's message if they cannot go. No call leaves anything
+// in the temporary folder.
+TEST(Cli, PipesReadStandardInputAndWriteStandardOutput) {
+    vt::TempDir dir;
+    const std::string jpeg = dir.path("in.jpg"), png = dir.path("in.png");
+    vt::write_bytes(jpeg, library_file(VANTRI_IO_JPEG, vt::random_picture(13, 9, 1)));
+    vt::write_png(png, vt::random_picture(9, 13, 2));
+    vt::write_bytes(dir.path("notes.txt"), "not a picture");
+    vt::write_bytes(dir.path("empty.jpg"), "");
+    const std::string library_jpg = dir.path("library.jpg"), library_png = dir.path("library.png"),
+                      library_of_png = dir.path("library-of-png.png");
+    ASSERT_EQ(vantri_blur(jpeg.c_str(), library_jpg.c_str(), 2.0f), 1);
+    ASSERT_EQ(vantri_blur(jpeg.c_str(), library_png.c_str(), 2.0f), 1);
+    ASSERT_EQ(vantri_blur(png.c_str(), library_of_png.c_str(), 2.0f), 1);
+    const std::string out = dir.path("out.png");
+    struct Case {
+        std::string args, input;
+        int status;
+        std::string err;
+        std::string library;  // the file whose bytes are written; "" for none
+        bool to_file;         // written to `out`, not to standard output
+    };
+    const Case cases[] = {
+        {"blur - -", jpeg, 0, "", library_jpg, false},
+        {"blur - - --format png", jpeg, 0, "", library_png, false},
+        {"blur " + png + " -", "", 0, "", library_of_png, false},
+        {"blur - " + out, jpeg, 0, "", library_png, true},
+        {"blur - - --timeout 60", jpeg, 0, "", library_jpg, false},
+        {"blur - -", dir.path("notes.txt"), 1, "blur: unsupported image format for '-'\n", "",
+         false},
+        {"blur - -", dir.path("empty.jpg"), 1, "blur: cannot read input file '-'\n", "", false},
+        {"blur - - --radius 0", jpeg, 1, "blur: radius must be positive, got 0\n", "", false},
+        {"blur - - --radius 0 --timeout 60", jpeg, 1, "blur: radius must be positive, got 0\n", "",
+         false},
+        {"blur - - --max-pixels 100", jpeg, 1,
+         "blur: '-' is 13x9 (117 pixels), more than --max-pixels 100\n", "", false},
+        {"blur " + jpeg + " /dev/full --format png", "", 1,
+         "blur: cannot write output file '/dev/full'\n", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        unlink(out.c_str());
+        const CliRun run = run_cli(dir, c.args, c.input);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        const std::string expected = c.library.empty() ? "" : vt::read_bytes(c.library);
+        EXPECT_TRUE(run.out == (c.to_file ? "" : expected)) << run.out.size() << " bytes out";
+        if (c.to_file) {
+            EXPECT_TRUE(vt::read_bytes(out) == expected);
+        }
+        EXPECT_EQ(vt::temporary_files(dir), std::vector<std::string>{});
+    }
+}
+
+// A call interrupted while the library works for standard output (Ctrl-C to
+// its process group, or SIGTERM to the tool alone) leaves no temporary
+// folder and sends nothing, and the tool ends by the signal.
+TEST(Cli, InterruptedPipeLeavesNothingBehind) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        vt::TempDir dir;
+        const pid_t tool = vt::start_cli(dir, "oil_paint --radius 30 " + images +
+                                                  "/sunset_4272x2848_q90.jpg -");
+        // The folder is made before the library is called, and the call
+        // takes seconds.
+        for (int tries = 0; tries < 60000 && vt::temporary_files(dir).empty() &&
+                            vt::still_running(tool);
+             ++tries)
+            vt::pause_briefly();
+        ASSERT_EQ(vt::temporary_files(dir).size(), 1u);
+        kill(signal_number == SIGINT ? -tool : tool, signal_number);
+        const CliRun run = vt::finish_cli(dir, tool);
+        EXPECT_EQ(run.status, 128 + signal_number) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(vt::temporary_files(dir), std::vector<std::string>{});
+    }
+}
+
+// --format writes its format whatever OUTPUT's extension says, with no note,
+// byte for byte the library's file under a name that says it. The output is
+// replaced as the library replaces it: a link to it kept, its mode kept.
+TEST(Cli, FormatOverridesTheOutputsExtension) {
+    vt::TempDir dir;
+    const std::string in = dir.path("in.png");
+    vt::write_png(in, vt::random_picture(9, 7, 3));
+    const std::string link = dir.path("link.jpg"), target = dir.path("target.jpg");
+    struct Case {
+        std::string out, format, reference;
+    };
+    const Case cases[] = {
+        {dir.path("out.jpg"), "png", "ref.png"}, {dir.path("out.webp"), "jpg", "ref.jpg"},
+        {dir.path("out"), "bmp", "ref.bmp"},     {dir.path("out.png"), "png", "ref.png"},
+        {link, "png", "ref.png"},
+    };
+    vt::write_bytes(target, "old");
+    chmod(target.c_str(), 0640);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        const std::string reference = dir.path(c.reference);
+        ASSERT_EQ(vantri_emboss(in.c_str(), reference.c_str()), 1);
+        const CliRun run = run_cli(dir, "emboss " + in + " " + c.out + " --format " + c.format);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(vt::read_bytes(c.out) == vt::read_bytes(reference));
+        EXPECT_EQ(vt::temporary_files(dir), std::vector<std::string>{});
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A JPEG or PNG photograph's EXIF (without its thumbnail), ICC profile and
+// XMP go into a JPEG or PNG output, a file or standard output, and none into
+// a BMP; the pixels are those of --strip, which writes the library's bytes.
+// The input may be the output, and a replaced output keeps its mode.
+TEST(Cli, CarriesTheInputsMetadataIntoJpegAndPngOutputs) {
+    vt::TempDir dir;
+    const char* const outputs[] = {"out.jpg", "out.png", "out.bmp", "-", "same"};
+    for (const int container : {VANTRI_IO_JPEG, VANTRI_IO_PNG}) {
+        const std::string extension = container == VANTRI_IO_JPEG ? ".jpg" : ".png";
+        const std::string in = dir.path("in" + extension);
+        const std::string photograph = photograph_file(container, vt::random_picture(13, 9, 4), 6);
+        vt::write_bytes(in, photograph);
+        for (const std::string output : outputs) {
+            SCOPED_TRACE(output + " from " + in);
+            const bool piped = output == "-", same = output == "same";
+            const std::string out = piped ? "-" : same ? dir.path("same" + extension)
+                                                       : dir.path(output);
+            const std::string reference =
+                dir.path("reference" + (piped || same ? extension : output.substr(3)));
+            ASSERT_EQ(vantri_sharpen(in.c_str(), reference.c_str(), 1.0f), 1);
+            const std::string library = vt::read_bytes(reference);
+            auto written = [&](const std::string& options) {
+                if (same) {
+                    vt::write_bytes(out, photograph);
+                    chmod(out.c_str(), 0640);
+                }
+                const std::string files = piped ? "- -" : (same ? out : in) + " " + out;
+                const CliRun run = run_cli(dir, "sharpen " + files + options, piped ? in : "");
+                EXPECT_EQ(run.status, 0);
+                EXPECT_EQ(run.err, "");
+                EXPECT_EQ(vt::temporary_files(dir), std::vector<std::string>{});
+                return piped ? run.out : vt::read_bytes(out);
+            };
+            EXPECT_TRUE(written(" --strip") == library);
+            const std::string kept = written("");
+            if (output == "out.bmp") {
+                EXPECT_TRUE(kept == library);
+                continue;
+            }
+            EXPECT_TRUE(decoded_file(kept) == decoded_file(library));
+            const Blocks b = read_blocks(kept);
+            EXPECT_TRUE(b.whole);
+            EXPECT_TRUE(b.icc == photograph_profile());
+            EXPECT_EQ(b.xmp, xmp_packet);
+            const ReadExif e = read_exif(b.exif);
+            ASSERT_TRUE(e.ok);
+            EXPECT_EQ(e.orientation, 6);
+            EXPECT_EQ(e.next, 0u);  // no thumbnail IFD
+            EXPECT_EQ(kept.find("UNFILTERED THUMBNAIL"), std::string::npos);
+            if (same) {
+                struct stat st;
+                ASSERT_EQ(stat(out.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0640u);
+            }
+        }
+    }
+    // The rewrite beside an output leaves nothing there but the outputs.
+    for (const std::string& name : vt::files_in(dir.dir()))
+        EXPECT_NE(name[0], '.') << name;
+}
+
+// --auto-orient turns each of EXIF's eight orientations upright before the
+// filter: pixelate's blocks fall on the picture as a viewer shows it, the
+// pixels of pixelate on the decoded picture turned and written as a carrier
+// file, and the EXIF kept says 1. An output name that says no format gets
+// the input's, as without the option; standard input and output do too.
+TEST(Cli, AutoOrientTurnsEachOrientationUprightBeforeTheFilter) {
+    vt::TempDir dir;
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE(orientation);
+        const int container = orientation % 2 ? VANTRI_IO_JPEG : VANTRI_IO_PNG;
+        const std::string extension = container == VANTRI_IO_JPEG ? "jpg" : "png";
+        const std::string in = dir.path("in." + extension);
+        const std::string photograph =
+            photograph_file(container, vt::random_picture(13, 9, 10 + orientation), orientation);
+        vt::write_bytes(in, photograph);
+
+        const vt::Picture stored = decoded_file(photograph);
+        unsigned char *upright = nullptr, *carrier = nullptr;
+        int width = 0, height = 0;
+        size_t length = 0;
+        ASSERT_EQ(vantri_io_orient(stored.rgba.data(), stored.width, stored.height, orientation,
+                                   &upright, &width, &height), 1);
+        ASSERT_EQ(vantri_io_carrier(upright, width, height, &carrier, &length), 1);
+        vt::write_bytes(dir.path("carrier.bmp"),
+                        std::string(reinterpret_cast<char*>(carrier), length));
+        vantri_io_free(upright);
+        vantri_io_free(carrier);
+        const std::string expected = dir.path("expected." + extension);
+        ASSERT_EQ(vantri_pixelate(dir.path("carrier.bmp").c_str(), expected.c_str(), 4), 1);
+
+        // A name without a format's extension for one of them, the pipes for another.
+        const std::string out = dir.path(orientation == 6 ? "out.img" : "out." + extension);
+        const bool piped = orientation == 7;
+        const CliRun run = run_cli(dir,
+                                   "pixelate --block-size 4 --auto-orient " +
+                                       (piped ? std::string("- -") : in + " " + out),
+                                   piped ? in : "");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, orientation == 6 ? "vantri: note: '" + out +
+                                                  "' does not end in .jpg, .jpeg, .png or .bmp; "
+                                                  "wrote PNG, the input's format\n"
+                                            : "");
+        const std::string written = piped ? run.out : vt::read_bytes(out);
+        EXPECT_EQ(written.substr(0, 2), photograph.substr(0, 2));  // the input's container
+        EXPECT_TRUE(decoded_file(written) == decoded_file(vt::read_bytes(expected)));
+        EXPECT_EQ(read_exif(read_blocks(written).exif).orientation, 1);
+        EXPECT_EQ(vt::temporary_files(dir), std::vector<std::string>{});
+    }
+}
+
+// EXIF that cannot be trusted is left out, the call succeeding with a note
+// that names the input; the profile still comes through, and an orientation
+// in that EXIF is not believed.
+TEST(Cli, MetadataThatCannotBeTrustedIsLeftOutWithANote) {
+    vt::TempDir dir;
+    std::string tiff = camera_exif(6, false, true).tiff;
+    tiff.replace(4, 4, std::string("\xA0\x86\x01\x00", 4));  // IFD0 at 100000, past the end
+    const std::string in = dir.path("in.jpg"), out = dir.path("out.png");
+    const vt::Picture picture = vt::random_picture(13, 9, 5);
+    vt::write_bytes(in, with_blocks(library_file(VANTRI_IO_JPEG, picture),
+                                    exif_segment(tiff) + icc_segments(photograph_profile())));
+    const std::string note = ": EXIF left out: IFD offset past the end of the block\n";
+    ASSERT_EQ(vantri_pixelate(in.c_str(), dir.path("library.png").c_str(), 4), 1);
+    const struct {
+        std::string args, input, err;
+    } cases[] = {
+        {in + " " + out, "", "vantri: note: " + in + note},
+        {"- " + out + " --auto-orient", in, "vantri: note: -" + note},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const CliRun run = run_cli(dir, "pixelate --block-size 4 " + c.args, c.input);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, c.err);
+        const std::string written = vt::read_bytes(out);
+        const Blocks b = read_blocks(written);
+        EXPECT_EQ(b.exif, "");
+        EXPECT_TRUE(b.icc == photograph_profile());
+        EXPECT_TRUE(decoded_file(written) == decoded_file(vt::read_bytes(dir.path("library.png"))));
     }
 }
 

@@ -12,6 +12,13 @@
  * reports; a worker that dies shows as the end of its report pipe, its
  * picture is counted as failed and a fresh worker takes its place.
  *
+ * Each worker makes a picture's whole call as a single call makes it
+ * (call.c): turned upright with --auto-orient, the input's metadata carried
+ * into the output, whose notes come back with the worker's report. A call
+ * that needs a private folder (a picture turned upright under a name that
+ * says no format, an output that is no regular file) uses the run's, which
+ * this process makes and removes.
+ *
  * The limits (limits.c) fit that shape: each worker probes a picture's
  * header against --max-pixels before calling the library, runs under
  * --max-memory's address space from its start, and the parent keeps a
@@ -58,6 +65,7 @@ struct plan {
     dev_t out_dev;        /* the output folder, never scanned as an input */
     ino_t out_ino;
     int out_exists;
+    char* folder;         /* the run's private folder (call.c), made where a call needs one */
 };
 
 /* "a/b"; a folder named with a trailing '/' ("photos/") gets no second one. */
@@ -204,39 +212,68 @@ static void on_interrupt(int signal_number) {
     interrupted = 1;
 }
 
-/* A worker's report: the picture's index, whether it worked, and the
- * library's message (or the worker's own, if the folder could not be made). */
+/* A worker's report: the picture's index, whether it worked, its message
+ * (the library's, or the worker's own, if the folder could not be made),
+ * and the notes of the metadata's copy, which a picture written may have. */
 struct report {
     uint32_t index;
     uint32_t ok;
     uint32_t length;
+    uint32_t notes_length;
 };
-enum { MESSAGE_MAX = 2048 };
+enum { MESSAGE_MAX = 2048, NOTES_MAX = 2048 };
+
+/* What the worker does with the picture of job `index`: returns whether it
+ * was written, its message in `message` and its notes in `notes`. */
+static int process_job(const struct plan* p, uint32_t index, const struct filter* f,
+                       const struct args* a, const struct batch_options* o, char* message,
+                       char* notes) {
+    const struct job* j = &p->jobs[index];
+    notes[0] = '\0';
+    const char* slash = strrchr(j->output, '/');
+    int error = slash ? make_folders(j->output, (size_t)(slash - j->output)) : 0;
+    if (error) {
+        snprintf(message, MESSAGE_MAX, "cannot create the folder for '%s' (%s)", j->output,
+                 strerror(error));
+        return 0;
+    }
+    if (!within_pixel_limit(f, j->input, o->limits.max_pixels, message, MESSAGE_MAX)) return 0;
+    struct call c;
+    memset(&c, 0, sizeof c);
+    c.f = f;
+    c.a = a;
+    c.in = c.shown_in = j->input;
+    c.out = c.shown_out = j->output;
+    c.strip = o->strip;
+    c.auto_orient = o->auto_orient;
+    c.folder = p->folder;
+    c.id = index;
+    char text[MESSAGE_SIZE];
+    int ok = begin_call(&c, text, sizeof text) && make_call(&c, text, sizeof text) &&
+             finish_call(&c, text, sizeof text);
+    /* Cut to what a report holds. */
+    size_t length = ok ? 0 : strnlen(text, MESSAGE_MAX - 1);
+    memcpy(message, text, length);
+    message[length] = '\0';
+    snprintf(notes, NOTES_MAX, "%s", c.notes ? c.notes : "");
+    end_call(&c);
+    return ok;
+}
 
 static void worker_main(int orders, int reports, const struct plan* p, const struct filter* f,
-                        const struct args* a, const struct limits* l) {
-    char record[sizeof(struct report) + MESSAGE_MAX];
+                        const struct args* a, const struct batch_options* o) {
+    char record[sizeof(struct report) + MESSAGE_MAX + NOTES_MAX];
+    char message[MESSAGE_MAX], notes[NOTES_MAX];
     uint32_t index;
     while (read_all(orders, &index, sizeof index) == 0) {
-        const struct job* j = &p->jobs[index];
-        struct report r = {index, 0, 0};
-        char* message = record + sizeof r;
-        const char* slash = strrchr(j->output, '/');
-        int error = slash ? make_folders(j->output, (size_t)(slash - j->output)) : 0;
-        if (error) {
-            snprintf(message, MESSAGE_MAX, "cannot create the folder for '%s' (%s)", j->output,
-                     strerror(error));
-        } else if (!within_pixel_limit(f, j->input, l->max_pixels, message, MESSAGE_MAX)) {
-            /* the refusal is in the message */
-        } else if (f->run(j->input, j->output, a)) {
-            r.ok = 1;
-            message[0] = '\0';
-        } else {
-            snprintf(message, MESSAGE_MAX, "%s", vantri_last_error());
-        }
+        struct report r = {index, 0, 0, 0};
+        r.ok = (uint32_t)process_job(p, index, f, a, o, message, notes);
         r.length = (uint32_t)strlen(message);
+        r.notes_length = (uint32_t)strlen(notes);
         memcpy(record, &r, sizeof r);
-        if (write_all(reports, record, sizeof r + r.length) != 0) break;
+        memcpy(record + sizeof r, message, r.length);
+        memcpy(record + sizeof r + r.length, notes, r.notes_length);
+        if (write_all(reports, record, sizeof r + r.length + r.notes_length) != 0) break;
     }
     _exit(0);
 }
@@ -252,7 +289,8 @@ struct worker {
 /* Forks worker `w`; the child closes every other worker's pipes so that
  * each pipe's end is seen when its own holders are gone. */
 static int start_worker(struct worker* workers, int count, int w, const struct plan* p,
-                        const struct filter* f, const struct args* a, const struct limits* l) {
+                        const struct filter* f, const struct args* a,
+                        const struct batch_options* o) {
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0) return -1;
     if (pipe(from_child) != 0) {
@@ -281,8 +319,8 @@ static int start_worker(struct worker* workers, int count, int w, const struct p
             if (workers[k].orders >= 0) close(workers[k].orders);
             if (workers[k].reports >= 0) close(workers[k].reports);
         }
-        limit_address_space(l->max_memory);
-        worker_main(to_child[0], from_child[1], p, f, a, l);
+        limit_address_space(o->limits.max_memory);
+        worker_main(to_child[0], from_child[1], p, f, a, o);
     }
     close(to_child[0]);
     close(from_child[1]);
@@ -332,6 +370,26 @@ static void free_plan(struct plan* p) {
         free(p->jobs[i].output);
     }
     free(p->jobs);
+    if (p->folder) remove_private_folder();
+    free(p->folder);
+}
+
+/* Whether a call of the run needs a private folder (call.c): for the link
+ * that gives a picture turned upright the input's format where its name
+ * says none, or for the output that is not a regular file, which gets the
+ * metadata on its way out. Made once for the run, by this process, so that
+ * a worker killed part-way leaves nothing in it that this one does not
+ * remove. */
+static int needs_folder(const struct plan* p, const struct batch_options* o) {
+    for (size_t i = 0; i < p->count; ++i) {
+        const struct job* j = &p->jobs[i];
+        struct stat st;
+        if (j->skip) continue;
+        if (o->auto_orient && !is_picture_name(j->output)) return 1;
+        if (!o->strip && stat(j->output, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            return 1;
+    }
+    return 0;
 }
 
 /* Gathers the jobs; returns 0, or an exit status to stop with. */
@@ -346,6 +404,8 @@ static int make_plan(struct plan* p, const struct filter* f, const struct batch_
     }
     for (int i = 0; i < input_count; ++i) {
         const char* input = inputs[i];
+        if (strcmp(input, "-") == 0)
+            return usage_error(f, "'-' (standard input) is for one call, not a batch");
         if (stat(input, &st) != 0)
             return usage_error(f, "cannot read '%s' (%s)", input, strerror(errno));
         int result;
@@ -439,6 +499,13 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
         free(out_dir);
         return EXIT_FAILED;
     }
+    char text[MESSAGE_SIZE];
+    if (needs_folder(&p, &options) && !(p.folder = make_private_folder(text, sizeof text))) {
+        print_escaped("%s", text);
+        free_plan(&p);
+        free(out_dir);
+        return EXIT_FAILED;
+    }
 
     int count = (size_t)options.jobs < g.to_process ? options.jobs : (int)g.to_process;
     struct worker* workers = calloc(count > 0 ? (size_t)count : 1, sizeof *workers);
@@ -472,14 +539,14 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
     size_t next = 0; /* the next job to hand out */
     int alive = 0;
     for (int w = 0; w < count; ++w) {
-        if (start_worker(workers, count, w, &p, f, a, l) == 0) {
+        if (start_worker(workers, count, w, &p, f, a, &options) == 0) {
             ++alive;
         } else {
             print_escaped("vantri: cannot start a worker process (%s)", strerror(errno));
         }
     }
 
-    char message[MESSAGE_MAX + 1];
+    char message[MESSAGE_MAX + 1], notes[NOTES_MAX + 1];
     int draining = 0; /* after Ctrl-C, one last look at the reports already sent */
     while (g.done < g.total && alive > 0) {
         if (interrupted) {
@@ -541,11 +608,18 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
             if (!readable && !late) continue;
             struct report r;
             if (readable && read_all(k->reports, &r, sizeof r) == 0 && r.index < p.count &&
-                r.length <= MESSAGE_MAX && read_all(k->reports, message, r.length) == 0) {
+                r.length <= MESSAGE_MAX && r.notes_length <= NOTES_MAX &&
+                read_all(k->reports, message, r.length) == 0 &&
+                read_all(k->reports, notes, r.notes_length) == 0) {
                 message[r.length] = '\0';
+                notes[r.notes_length] = '\0';
                 k->busy = -1;
                 ++g.done;
                 ++g.processed;
+                if (notes[0]) {
+                    progress_clear(&g);
+                    print_notes(p.jobs[r.index].input, notes);
+                }
                 if (r.ok) {
                     ++written;
                 } else {
@@ -577,7 +651,7 @@ int run_batch(const struct filter* f, const struct args* a, const struct batch_o
                 }
                 k->busy = -1;
                 if (next < p.count && !interrupted &&
-                    start_worker(workers, count, w, &p, f, a, l) == 0)
+                    start_worker(workers, count, w, &p, f, a, &options) == 0)
                     ++alive;
             }
         }

@@ -15,7 +15,9 @@
  * A killed worker may have been writing its output. The library writes a
  * hidden temporary file beside the output (".NAME.<random>.tmp") and renames
  * it into place at the end, so the output itself is always whole; the
- * temporary is what a kill leaves behind, and stop_worker removes it.
+ * temporary is what a kill leaves behind, and stop_worker removes it. The
+ * tool's own rewrite of an output with the input's metadata (call.c) names
+ * its new file the same way.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -44,30 +46,6 @@ double now_seconds(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
-
-int read_all(int fd, void* buffer, size_t size) {
-    char* p = buffer;
-    while (size > 0) {
-        ssize_t got = read(fd, p, size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return -1;
-        p += got;
-        size -= (size_t)got;
-    }
-    return 0;
-}
-
-int write_all(int fd, const void* buffer, size_t size) {
-    const char* p = buffer;
-    while (size > 0) {
-        ssize_t put = write(fd, p, size);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return -1;
-        p += put;
-        size -= (size_t)put;
-    }
-    return 0;
 }
 
 int within_pixel_limit(const struct filter* f, const char* in, unsigned long long max_pixels,
@@ -215,10 +193,12 @@ void print_worker_end(const struct filter* f, const char* in, int raw) {
 
 /* ---- One call in a worker process -------------------------------------------- */
 
-/* The child sends one byte, 1 if the call worked, then the library's
- * message; the end of the pipe ends the record. */
-int run_in_worker(const struct filter* f, const char* in, const char* out, const struct args* a,
-                  const struct limits* l) {
+/* The child sends one byte, 1 if the call worked, then its message; the
+ * end of the pipe ends the record. What the call needs beside the library
+ * (the input's bytes, a file in memory for standard input) the child has
+ * from the fork. */
+int run_in_worker(const struct call* c, const struct limits* l) {
+    const struct filter* f = c->f;
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         print_escaped("vantri: cannot start a worker process (%s)", strerror(errno));
@@ -236,8 +216,8 @@ int run_in_worker(const struct filter* f, const char* in, const char* out, const
     if (pid == 0) {
         close(ends[0]);
         limit_address_space(l->max_memory);
-        char ok = f->run(in, out, a) ? 1 : 0;
-        const char* message = vantri_last_error();
+        char message[MESSAGE_SIZE] = "";
+        char ok = make_call(c, message, sizeof message) ? 1 : 0;
         if (write_all(ends[1], &ok, 1) != 0 || write_all(ends[1], message, strlen(message)) != 0)
             _exit(EXIT_FAILED);
         _exit(0);
@@ -278,7 +258,7 @@ int run_in_worker(const struct filter* f, const char* in, const char* out, const
     if (!ended) {
         stop_worker(pid);
         if (timed_out) {
-            print_escaped(STOPPED_FORMAT, in, l->timeout);
+            print_escaped(STOPPED_FORMAT, c->shown_in, l->timeout);
         } else {
             print_escaped("vantri: lost the worker process's answer (%s)", strerror(errno));
         }
@@ -286,7 +266,7 @@ int run_in_worker(const struct filter* f, const char* in, const char* out, const
         int raw = 0;
         while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
         if (length == 0 || !WIFEXITED(raw) || WEXITSTATUS(raw) != 0) {
-            print_worker_end(f, in, raw);
+            print_worker_end(f, c->shown_in, raw);
         } else if (record[0]) {
             status = 0;
         } else {

@@ -13,7 +13,9 @@
  * "inf" and "nan" written out are passed on). Beyond that a value reaches
  * the library unchanged, so a value out of a filter's range is reported by
  * the library's own message. The batch mode lives in batch.c, the limits
- * on one call (--max-pixels, --max-memory, --timeout) in limits.c.
+ * on one call (--max-pixels, --max-memory, --timeout) in limits.c, and what
+ * a call adds around the library (standard input and output as '-',
+ * --format, the metadata carried over, --strip, --auto-orient) in call.c.
  *
  * Exit status: 0 on success, 1 when the library fails (its message on
  * stderr), 2 on a usage error.
@@ -101,6 +103,19 @@ static const char batch_help[] =
     "  the run goes on, and a summary ends it. On a terminal one progress line\n"
     "  is kept on stderr.\n";
 
+static const char output_help[] =
+    "input, output and metadata:\n"
+    "  -                     as INPUT standard input, as OUTPUT standard output (a\n"
+    "                        single call; one that fails writes nothing there)\n"
+    "  --format jpg|png|bmp  write that format whatever OUTPUT's extension says\n"
+    "                        (a single call; for '-' the default is the input's)\n"
+    "  --strip               write the library's bytes exactly, without metadata\n"
+    "  --auto-orient         turn a photograph upright by its EXIF orientation\n"
+    "                        before the filter (its EXIF then says 1)\n"
+    "  A JPEG or PNG input's EXIF (without its thumbnail), ICC profile and XMP go\n"
+    "  into a JPEG or PNG output; a BMP output carries none. A block that cannot\n"
+    "  be trusted is left out, with a note on stderr.\n";
+
 static const char limits_help[] =
     "limits, for pictures from strangers (single and batch mode):\n"
     "  --max-pixels N     refuse a picture whose header declares more than N\n"
@@ -150,10 +165,11 @@ static void print_usage(FILE* to) {
             "       vantri --help | --version\n\n"
             "INPUT is a JPEG, PNG or BMP file, recognised by its content. OUTPUT's\n"
             "extension (.jpg, .jpeg, .png, .bmp, any case) picks the format; with any\n"
-            "other the input's format is written, and a note says so. Filter names may\n"
-            "be written with '-' for '_' (edge-detect). Messages show the bytes of a\n"
-            "name outside printable ASCII, and '\\', escaped (\\n, \\\\, \\x1b, \\xff).\n"
-            "vantri info prints each FILE's format and size from its header alone\n"
+            "other the input's format is written, and a note says so. '-' is standard\n"
+            "input or output (messages name it '-'). Filter names may be written with\n"
+            "'-' for '_' (edge-detect). Messages show the bytes of a name outside\n"
+            "printable ASCII, and '\\', escaped (\\n, \\\\, \\x1b, \\xff). vantri info\n"
+            "prints each FILE's format and size from its header alone\n"
             "('photo.jpg: JPEG 4272x2848').\n\n"
             "filters and their parameters:\n");
     for (int i = 0; i < FILTER_COUNT; ++i) {
@@ -165,7 +181,11 @@ static void print_usage(FILE* to) {
     for (int i = 0; i < FILTER_COUNT; ++i) {
         fprintf(to, "  vantri %s %s\n", filters[i].name, filters[i].example);
     }
+    fprintf(to, "  curl -s https://example.org/a.jpg | vantri blur - - --format png >a.png\n");
+    fprintf(to, "  vantri pixelate --auto-orient portrait.jpg blocks.jpg\n");
     fprintf(to, "  vantri blur --radius 3 --out-dir soft --ext png --recursive photos/\n\n");
+    fputs(output_help, to);
+    fputc('\n', to);
     fputs(batch_help, to);
     fputc('\n', to);
     fputs(limits_help, to);
@@ -186,6 +206,8 @@ static void print_filter_help(const struct filter* f) {
     print_param(stdout, f);
     if (f->notes) printf("\n%s", f->notes);
     printf("\nexample:\n  vantri %s %s\n\n", f->name, f->example);
+    fputs(output_help, stdout);
+    fputc('\n', stdout);
     fputs(batch_help, stdout);
     fputc('\n', stdout);
     fputs(limits_help, stdout);
@@ -415,32 +437,71 @@ static int parse_param(const struct filter* f, const char* value, struct args* a
     return 0;
 }
 
-/* ---- Output format note ----------------------------------------------------- */
+/* ---- A single call ----------------------------------------------------------------- */
 
-/* The library picks the output format from the text after the path's last
- * '.'; NULL when that names none it writes. */
-static const char* written_format_of_extension(const char* path) {
-    static const char* const names[][2] = {
-        {"jpg", "JPEG"}, {"jpeg", "JPEG"}, {"png", "PNG"}, {"bmp", "BMP"}};
-    const char* dot = strrchr(path, '.');
-    if (!dot) return NULL;
-    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
-        if (strcasecmp(dot + 1, names[i][0]) == 0) return names[i][1];
+/* One call: '-' for standard input or output, the input's size checked,
+ * the call made here or in a worker process under the limits, then the
+ * metadata and the copy out (call.c); notes and failures printed. Returns
+ * the exit status. */
+static int run_single(const struct filter* f, const struct args* a, const struct limits* limits,
+                      const char* in, const char* out, int format, int strip, int auto_orient) {
+    struct call c;
+    memset(&c, 0, sizeof c);
+    c.f = f;
+    c.a = a;
+    c.in = in;
+    c.out = strcmp(out, "-") == 0 ? NULL : out;
+    c.shown_in = in;
+    c.shown_out = out;
+    c.format = format;
+    c.strip = strip;
+    c.auto_orient = auto_orient;
+    char standard_input[32];
+    if (strcmp(in, "-") == 0) {
+        int fd = read_standard_input();
+        if (fd < 0) {
+            print_escaped("vantri: cannot read standard input (%s)", strerror(errno));
+            return EXIT_FAILED;
+        }
+        snprintf(standard_input, sizeof standard_input, "/proc/self/fd/%d", fd);
+        c.in = standard_input;
     }
-    return NULL;
-}
-
-/* The input's container as the library recognises it, from its first bytes. */
-static const char* input_format(const char* path) {
-    unsigned char b[8];
-    FILE* file = fopen(path, "rb");
-    if (!file) return NULL;
-    size_t n = fread(b, 1, sizeof b, file);
-    fclose(file);
-    if (n <= 1) return NULL;
-    if (b[0] == 0xFF) return b[1] == 0xD8 ? "JPEG" : NULL;
-    if (n >= 8 && b[0] == 0x89) return b[1] == 'P' && b[2] == 'N' && b[3] == 'G' ? "PNG" : NULL;
-    return b[0] == 'B' && b[1] == 'M' ? "BMP" : NULL;
+    /* Looked at before the call: the output may be the input itself. */
+    const char* fallback =
+        c.out && !format && !container_of_extension(out) ? container_name(container_of_file(c.in))
+                                                         : NULL;
+    char message[MESSAGE_SIZE];
+    if (!within_pixel_limit(f, c.in, limits->max_pixels, message, sizeof message)) {
+        char shown[MESSAGE_SIZE];
+        show_call_paths(&c, message, shown, sizeof shown);
+        print_escaped("%s", shown);
+        return EXIT_FAILED;
+    }
+    int status = 0;
+    if (!begin_call(&c, message, sizeof message)) {
+        print_escaped("%s", message);
+        status = EXIT_FAILED;
+    } else if (limits->max_memory > 0 || limits->timeout > 0) {
+        status = run_in_worker(&c, limits);
+    } else if (!make_call(&c, message, sizeof message)) {
+        print_escaped("%s", message);
+        status = EXIT_FAILED;
+    }
+    if (status == 0) {
+        int finished = finish_call(&c, message, sizeof message);
+        print_notes(c.shown_in, c.notes);
+        if (!finished) {
+            print_escaped("%s", message);
+            status = EXIT_FAILED;
+        }
+    }
+    end_call(&c);
+    if (status == 0 && fallback) {
+        print_escaped("vantri: note: '%s' does not end in .jpg, .jpeg, .png or .bmp; "
+                      "wrote %s, the input's format",
+                      out, fallback);
+    }
+    return status;
 }
 
 /* ---- Main ---------------------------------------------------------------------- */
@@ -456,12 +517,16 @@ static const struct filter* find_filter(const char* name) {
     return NULL;
 }
 
-/* The options from OPT_JOBS on belong to the batch mode alone. */
+/* The options from OPT_JOBS on belong to the batch mode alone, OPT_FORMAT
+ * to single calls. */
 enum option_id {
     OPT_PARAM,
     OPT_MAX_PIXELS,
     OPT_MAX_MEMORY,
     OPT_TIMEOUT,
+    OPT_STRIP,
+    OPT_AUTO_ORIENT,
+    OPT_FORMAT,
     OPT_OUT_DIR,
     OPT_JOBS,
     OPT_EXT,
@@ -565,6 +630,9 @@ int main(int argc, char** argv) {
         [OPT_MAX_PIXELS] = {"--max-pixels", 1},
         [OPT_MAX_MEMORY] = {"--max-memory", 1},
         [OPT_TIMEOUT] = {"--timeout", 1},
+        [OPT_STRIP] = {"--strip", 0},
+        [OPT_AUTO_ORIENT] = {"--auto-orient", 0},
+        [OPT_FORMAT] = {"--format", 1},
     };
     const char* values[OPT_COUNT] = {NULL};
     int seen[OPT_COUNT] = {0};
@@ -629,36 +697,29 @@ int main(int argc, char** argv) {
             return usage_error(f, "unexpected argument '%s' (for several inputs use --out-dir)",
                                positional[2]);
         }
+        int format = 0;
+        if (seen[OPT_FORMAT]) {
+            const char* name = values[OPT_FORMAT];
+            if (strcmp(name, "jpg") == 0 || strcmp(name, "jpeg") == 0 ||
+                strcmp(name, "png") == 0 || strcmp(name, "bmp") == 0)
+                format = container_of_name(name);
+            if (!format) return usage_error(f, "--format: '%s' is not jpg, png or bmp", name);
+        }
         int status = parse_param(f, param_text, &a);
         if (status == 0) status = parse_limits(f, values, seen, &limits);
         if (status != 0) return status;
-        const char* in = positional[0];
-        const char* out = positional[1];
-        /* Looked at before the call: the output may be the input itself. */
-        const char* fallback = written_format_of_extension(out) ? NULL : input_format(in);
-        char refusal[PATH_MAX + 256];
-        if (!within_pixel_limit(f, in, limits.max_pixels, refusal, sizeof refusal)) {
-            print_escaped("%s", refusal);
-            return EXIT_FAILED;
-        }
-        if (limits.max_memory > 0 || limits.timeout > 0) {
-            status = run_in_worker(f, in, out, &a, &limits);
-            if (status != 0) return status;
-        } else if (!f->run(in, out, &a)) {
-            print_escaped("%s", vantri_last_error());
-            return EXIT_FAILED;
-        }
-        if (fallback) {
-            print_escaped("vantri: note: '%s' does not end in .jpg, .jpeg, .png or .bmp; "
-                          "wrote %s, the input's format",
-                          out, fallback);
-        }
-        return 0;
+        return run_single(f, &a, &limits, positional[0], positional[1], format, seen[OPT_STRIP],
+                          seen[OPT_AUTO_ORIENT]);
     }
 
     struct batch_options batch = {values[OPT_OUT_DIR], available_processors(), NULL,
-                                  seen[OPT_RECURSIVE], seen[OPT_NO_CLOBBER],   {0, 0, 0}};
+                                  seen[OPT_RECURSIVE], seen[OPT_NO_CLOBBER],   seen[OPT_STRIP],
+                                  seen[OPT_AUTO_ORIENT], {0, 0, 0}};
     if (batch.out_dir[0] == '\0') return usage_error(f, "--out-dir needs a folder");
+    if (strcmp(batch.out_dir, "-") == 0)
+        return usage_error(f, "--out-dir: '-' (standard output) is for one call, not a batch");
+    if (seen[OPT_FORMAT])
+        return usage_error(f, "--format is for one call; batch mode has --ext");
     if (seen[OPT_JOBS]) {
         enum parse_result r = parse_int(values[OPT_JOBS], &batch.jobs);
         if (r != PARSED || batch.jobs < 1 || batch.jobs > 1024)
