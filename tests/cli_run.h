@@ -27,8 +27,6 @@ struct CliRun {
     std::string err;
 };
 
-// `text` as one shell word, whatever its bytes: a newline, an escape or a
-// byte that is not UTF-8 reaches the tool as it is.
 // File names the tool must show escaped, each as it is and as the tool
 // prints it: one failure is one line, and no byte reaches the terminal raw.
 struct EscapedName {
@@ -42,6 +40,8 @@ const EscapedName escaped_names[] = {
     {"tab\tcr\r\x7f" "\xc3\xa9", "tab\\tcr\\r\\x7f\\xc3\\xa9"},
 };
 
+// `text` as one shell word, whatever its bytes: a newline, an escape or a
+// byte that is not UTF-8 reaches the tool as it is.
 inline std::string shell_quote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
