@@ -2,13 +2,15 @@
 // Output opened, written and committed), each beside its peers in the same
 // run: stb_image_write as the library used it before (PNG deflated by
 // libdeflate level 1) and, for PNG, stb's writer with zlib's level 1. Run on
-// the 12-megapixel photograph, the small photograph and the logo (first
-// argument 0, 1, 2), into a new file (second argument 0) or into /dev/null
+// the 12-megapixel photograph, the small photograph, the logo and a made-up
+// 1920 x 1080 screenshot (first argument 0, 1, 2, 3), into a new file
+// (second argument 0) or into /dev/null
 // (1), which leaves out the file system's share. Besides wall-clock "ms/MP",
 // "cpu_ms/MP" counts the thread's processor time, system calls included,
 // and "bytes" is the file's size.
 #include <time.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,8 +31,61 @@ struct Picture {
     unsigned char* pixels = nullptr;  // owned, never freed (process lifetime)
 };
 
+// What a screenshot holds that a photograph does not: flat panels, a few
+// colours, and lines of small dark glyphs on a light ground (text's sharp
+// edges and repeats), opaque. Made from a fixed seed, so every run and every
+// binary compresses the same pixels.
+Picture screenshot() {
+    Picture p;
+    p.width = 1920;
+    p.height = 1080;
+    const size_t size = static_cast<size_t>(p.width) * p.height * 4;
+    p.pixels = static_cast<unsigned char*>(malloc(size));
+    if (!p.pixels) abort();
+    uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    // 64 glyphs of 7 x 12 pixels, each a random pattern of strokes.
+    uint16_t glyphs[64][12];
+    for (auto& glyph : glyphs)
+        for (uint16_t& line : glyph) line = static_cast<uint16_t>(next() & next() & 0x7F);
+    for (int y = 0; y < p.height; ++y) {
+        for (int x = 0; x < p.width; ++x) {
+            unsigned char* px = p.pixels + (static_cast<size_t>(y) * p.width + x) * 4;
+            unsigned char r = 246, g = 246, b = 248;  // the page
+            if (y < 40) {
+                r = 40, g = 44, b = 52;  // a title bar
+            } else if (x < 260) {
+                r = 225, g = 228, b = 232;  // a side panel
+            } else if (y >= 1040) {
+                r = 0, g = 122, b = 204;  // a status bar
+            }
+            // Text: lines 18 pixels apart, glyphs 8 pixels apart, in the
+            // side panel and on the page, with gaps between words.
+            const int line = (y - 48) / 18, row = (y - 48) % 18;
+            if (y >= 48 && y < 1030 && row < 12 && x >= 12 && (x < 240 || x >= 280) &&
+                x < 1880) {
+                const int column = (x - 12) / 8, dx = (x - 12) % 8;
+                const uint32_t word = static_cast<uint32_t>(line * 131 + column / 6 * 7);
+                if (column % 6 != 5 && (word * 2654435761u >> 28) != 0 && dx < 7) {
+                    const uint32_t which = (static_cast<uint32_t>(line) * 37 + column * 11) % 64;
+                    if (glyphs[which][row] >> dx & 1) r = 30, g = 30, b = 30;
+                }
+            }
+            px[0] = r, px[1] = g, px[2] = b, px[3] = 255;
+        }
+    }
+    return p;
+}
+
 const Picture& picture(int index) {
-    static Picture pictures[3];
+    static Picture pictures[4];
+    if (index == 3) {
+        if (!pictures[3].pixels) pictures[3] = screenshot();
+        return pictures[3];
+    }
     static const char* const names[] = {"sunset_4272x2848_q90.jpg", "coffee_600x400.jpg",
                                         "logo_alpha_500x500.png"};
     Picture& p = pictures[index];
@@ -98,7 +153,7 @@ void BM_write(benchmark::State& state, Container container, Writer writer) {
 
 #define VANTRI_WRITER_BENCH(name, container, writer)                                 \
     BENCHMARK_CAPTURE(BM_write, name, container, writer)                             \
-        ->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()
+        ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()
 
 VANTRI_WRITER_BENCH(bmp_ours, Container::bmp, Writer::ours);
 VANTRI_WRITER_BENCH(bmp_stb, Container::bmp, Writer::stb);

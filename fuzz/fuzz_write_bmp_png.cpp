@@ -2,9 +2,11 @@
 // content, on the instruction set the first byte picks (unless
 // VANTRI_FORCE_ISA names one). The BMP file must be stb_image_write's byte
 // for byte; the PNG file must decode (with the library's decoder, stb_image)
-// to the same pixels. Bytes 1-3 give the size
-// (up to 1024 pixels wide, 64 rows, 2^14 pixels in all), the rest is the
-// picture, repeated to fill it.
+// to the same pixels. The first byte's second bit makes every alpha 255, so
+// that the PNG writer's RGB path, which random bytes would seldom reach, is
+// fuzzed as often as its RGBA one. Bytes 1-3 give the size (up to 1024
+// pixels wide, 64 rows, 2^14 pixels in all), the rest is the picture,
+// repeated to fill it.
 //
 // Built with -fsanitize=fuzzer this is a libFuzzer target; linked with
 // replay_main.cpp instead it replays files of inputs, so the regression
@@ -51,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* body = data + header_bytes;
     const size_t body_size = size - header_bytes;
     for (size_t i = 0; body_size > 0 && i < rgba.size(); ++i) rgba[i] = body[i % body_size];
+    if ((data[0] & 2) != 0)
+        for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
 
     if (!vantri::write_image(vantri::Container::bmp, path, width, height, rgba.data()))
         fail("BMP writer failed", width, height);

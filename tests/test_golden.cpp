@@ -165,7 +165,7 @@ TEST(Golden, Encoders) {
         {"jpeg", vantri::Container::jpeg,
          "f1882105032aba7a37e00093a93103f7c03f0c5b9d05d1742af80f8332b3d3a3"},
         {"png", vantri::Container::png,
-         "42ae620f9bc02a48e5e5f41bcecacc4bd6e20d7484af95e0553c0b3683e44426"},
+         "3cfc5270a4f40f60f6a34f3a07fce14dd884c06ed6316940f09489e9af4d859c"},
         {"bmp", vantri::Container::bmp,
          "246cc4049b5961debb17ea946c7b8af2e7cab7fa276327814d4b4560af5c8f43"},
     };

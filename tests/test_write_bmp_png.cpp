@@ -1,17 +1,20 @@
 // The library's BMP and PNG writers. BMP must be stb_image_write's file byte
-// for byte; PNG must give back every pixel, through the library's decoder and
-// through an independent one here (zlib and a plain unfilter), in chunks
-// whose CRCs check, and be no larger than stb_image_write's file. Both
-// instruction-set paths are run, and both writers must fail cleanly.
+// for byte; PNG must give back every pixel, through the library's fast
+// decoder (which must take the file) and through an independent one here
+// (zlib and a plain unfilter), in chunks whose CRCs check, as RGB exactly
+// where every alpha is 255, and be no larger than stb_image_write's file.
+// Both instruction-set paths are run, and both writers must fail cleanly.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "png/decoder.h"
 #include "reference/stb_writer.h"
 #include "support.h"
 
@@ -81,9 +84,10 @@ int paeth(int a, int b, int c) {
 }
 
 // A decoder that shares no code with the library: checks the signature, the
-// chunk sequence IHDR, IDAT..., IEND and every CRC, inflates with zlib and
-// undoes any of the five row filters. Empty on any fault, `why` says which.
-Picture independent_decode(const std::string& png, std::string* why) {
+// chunk sequence IHDR, IDAT..., IEND and every CRC, reads 8-bit RGB or RGBA
+// (alpha 255 for RGB) into *colour_type, inflates with zlib and undoes any
+// of the five row filters. Empty on any fault, `why` says which.
+Picture independent_decode(const std::string& png, std::string* why, int* colour_type) {
     Picture none;
     if (png.compare(0, 8, std::string("\x89PNG\r\n\x1a\n", 8)) != 0) {
         *why = "signature";
@@ -122,13 +126,16 @@ Picture independent_decode(const std::string& png, std::string* why) {
             return none;
         }
     }
-    // 8 bits, RGBA, deflate, adaptive filters, no interlace.
-    if (ihdr.size() != 13 || ihdr.substr(8) != std::string("\x08\x06\0\0\0", 5)) {
+    // 8 bits, RGB or RGBA, deflate, adaptive filters, no interlace.
+    if (ihdr.size() != 13 || (ihdr.substr(8) != std::string("\x08\x06\0\0\0", 5) &&
+                              ihdr.substr(8) != std::string("\x08\x02\0\0\0", 5))) {
         *why = "IHDR fields";
         return none;
     }
+    *colour_type = ihdr[9];
+    const size_t bpp = *colour_type == 2 ? 3 : 4;
     const uint32_t width = be32(ihdr, 0), height = be32(ihdr, 4);
-    const size_t row_bytes = static_cast<size_t>(width) * 4;
+    const size_t row_bytes = static_cast<size_t>(width) * bpp;
     std::vector<uint8_t> raw((row_bytes + 1) * height + 1);
     uLongf got = raw.size();
     if (uncompress(raw.data(), &got, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) !=
@@ -137,14 +144,14 @@ Picture independent_decode(const std::string& png, std::string* why) {
         *why = "zlib stream";
         return none;
     }
-    Picture picture(static_cast<int>(width), static_cast<int>(height));
+    std::vector<uint8_t> samples(row_bytes * height);
     for (size_t y = 0; y < height; ++y) {
         const uint8_t* in = &raw[y * (row_bytes + 1)];
-        uint8_t* row = &picture.rgba[y * row_bytes];
+        uint8_t* row = &samples[y * row_bytes];
         const uint8_t* above = y ? row - row_bytes : nullptr;
         for (size_t i = 0; i < row_bytes; ++i) {
-            const int a = i >= 4 ? row[i - 4] : 0, b = above ? above[i] : 0;
-            const int c = above && i >= 4 ? above[i - 4] : 0;
+            const int a = i >= bpp ? row[i - bpp] : 0, b = above ? above[i] : 0;
+            const int c = above && i >= bpp ? above[i - bpp] : 0;
             int predicted = 0;
             switch (in[0]) {
                 case 0: predicted = 0; break;
@@ -157,7 +164,31 @@ Picture independent_decode(const std::string& png, std::string* why) {
             row[i] = static_cast<uint8_t>(in[1 + i] + predicted);
         }
     }
+    Picture picture(static_cast<int>(width), static_cast<int>(height));
+    for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i) {
+        for (size_t k = 0; k < bpp; ++k) picture.rgba[i * 4 + k] = samples[i * bpp + k];
+        if (bpp == 3) picture.rgba[i * 4 + 3] = 255;
+    }
     return picture;
+}
+
+Picture opaque(Picture picture) {
+    for (size_t i = 3; i < picture.rgba.size(); i += 4) picture.rgba[i] = 255;
+    return picture;
+}
+
+// An opaque picture but for one pixel: the scan for transparency must look
+// at every alpha byte, wherever it lies among the scan's vectors.
+Picture opaque_but(Picture picture, size_t pixel, uint8_t alpha) {
+    picture = opaque(picture);
+    picture.rgba[pixel * 4 + 3] = alpha;
+    return picture;
+}
+
+bool all_opaque(const Picture& picture) {
+    for (size_t i = 3; i < picture.rgba.size(); i += 4)
+        if (picture.rgba[i] != 255) return false;
+    return true;
 }
 
 Picture gradient(int width, int height, bool horizontal) {
@@ -184,13 +215,29 @@ TEST(WritePng, GivesBackEveryPixel) {
         {"horizontal gradient", gradient(45, 9, true)},
         {"vertical gradient", gradient(45, 9, false)},
         {"long rows", vt::random_picture(1031, 3, 4)},
-        {"coffee", photograph("coffee_600x400.jpg")},
+        {"opaque flat", Picture(19, 5, 7, 7, 7, 255)},
+        {"opaque horizontal gradient", opaque(gradient(45, 9, true))},
+        {"opaque vertical gradient", opaque(gradient(45, 9, false))},
+        {"coffee (opaque)", photograph("coffee_600x400.jpg")},
         {"logo", photograph("logo_alpha_500x500.png")},
+        // Past the scan's first stretch of 4096 pixels, and its last pixel.
+        {"opaque but pixel 5000", opaque_but(vt::random_picture(100, 60, 5), 5000, 0)},
+        {"opaque but the last pixel", opaque_but(vt::random_picture(33, 7, 6), 33 * 7 - 1, 254)},
+        {"opaque but the first pixel", opaque_but(vt::random_picture(33, 7, 7), 0, 0)},
     };
     // Rows of every length around the vector widths (16 and 32 bytes, after
-    // the first pixel), random alpha.
-    for (int w = 1; w <= 19; ++w)
+    // the first pixel, and the 4 pixels the RGB packing takes at a time),
+    // random alpha and opaque.
+    for (int w = 1; w <= 19; ++w) {
         cases.push_back({std::to_string(w) + "x3", vt::random_picture(w, 3, 10 + w)});
+        cases.push_back(
+            {"opaque " + std::to_string(w) + "x3", opaque(vt::random_picture(w, 3, 40 + w))});
+    }
+    // Pictures of 1 to 19 pixels in all, one of them not opaque: the scan's
+    // vectors of 4 and 8 pixels and its scalar tail.
+    for (int n = 1; n <= 19; ++n)
+        cases.push_back({"1x" + std::to_string(n) + " but the last pixel",
+                         opaque_but(vt::random_picture(1, n, 70 + n), n - 1, 128)});
 
     vt::TempDir dir;
     std::vector<std::string> first_path;
@@ -201,10 +248,21 @@ TEST(WritePng, GivesBackEveryPixel) {
             const std::string png = encoded(Container::png, c.picture, dir);
             ASSERT_FALSE(png.empty());
             std::string why;
-            EXPECT_TRUE(independent_decode(png, &why) == c.picture) << why;
+            int colour_type = 0;
+            EXPECT_TRUE(independent_decode(png, &why, &colour_type) == c.picture) << why;
+            EXPECT_EQ(colour_type, all_opaque(c.picture) ? 2 : 6);
             Picture back;
             ASSERT_TRUE(vt::read_picture(dir.path("out"), &back));
             EXPECT_TRUE(back == c.picture);
+            // The library's own files take its fast decoder's path.
+            int w = 0, h = 0;
+            vantri::Handover reason = vantri::Handover::disabled;
+            unsigned char* fast = vantri::fast_png(reinterpret_cast<const unsigned char*>(png.data()),
+                                                   static_cast<int>(png.size()), &w, &h, &reason);
+            EXPECT_EQ(reason, vantri::Handover::taken) << vantri::handover_name(reason);
+            EXPECT_TRUE(fast && w == c.picture.width && h == c.picture.height &&
+                        std::equal(fast, fast + c.picture.rgba.size(), c.picture.rgba.begin()));
+            free(fast);
             // The instruction set changes speed, never a byte.
             if (first_path.size() < cases.size()) {
                 first_path.push_back(png);
@@ -217,6 +275,7 @@ TEST(WritePng, GivesBackEveryPixel) {
 
 TEST(WritePng, NoLargerThanStbsFile) {
     vt::TempDir dir;
+    // The photograph opaque (RGB), the logo with its alpha (RGBA).
     for (const char* name : {"coffee_600x400.jpg", "logo_alpha_500x500.png"}) {
         SCOPED_TRACE(name);
         const Picture p = photograph(name);
@@ -232,9 +291,21 @@ TEST(WritePng, NoLargerThanStbsFile) {
 // turn, and so does every write: each must end in a failed write_image that
 // leaves the existing file as it was.
 TEST(Writers, FailCleanly) {
-    const Picture picture = vt::random_picture(300, 20, 9);
-    for (Container container : {Container::png, Container::bmp}) {
-        SCOPED_TRACE(container == Container::png ? "png" : "bmp");
+    struct Case {
+        const char* name;
+        Container container;
+        Picture picture;
+    };
+    // An opaque picture takes the PNG writer's RGB path, with its row buffers.
+    const Case cases[] = {
+        {"png", Container::png, vt::random_picture(300, 20, 9)},
+        {"png, opaque", Container::png, opaque(vt::random_picture(300, 20, 9))},
+        {"bmp", Container::bmp, vt::random_picture(300, 20, 9)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Container container = c.container;
+        const Picture& picture = c.picture;
         vt::TempDir dir;
         const std::string out = dir.path("out");
         const auto write = [&](const char* path) {

@@ -1,8 +1,15 @@
 // The PNG writer. The file is laid out as stb_image_write lays it out: the
-// signature, an IHDR chunk declaring 8-bit RGBA (colour type 6), no
-// interlace, then one IDAT chunk holding the whole zlib stream, then IEND.
+// signature, an IHDR chunk, no interlace, then one IDAT chunk holding the
+// whole zlib stream, then IEND.
 //
-// Each row is filtered with "sub" (the byte four to the left) or "up" (the
+// A picture whose every alpha is 255 is written as 8-bit RGB (colour type 2),
+// three bytes a pixel, and any other as 8-bit RGBA (colour type 6): a reader
+// gives the same RGBA pixels back (alpha 255 where the file has none), and
+// the opaque photograph's file is 7 % smaller and quicker to compress, as
+// libdeflate then has a quarter fewer bytes to read. Finding out costs one
+// pass over the alpha bytes, which stops at the first that is not 255.
+//
+// Each row is filtered with "sub" (the byte a pixel to the left) or "up" (the
 // byte above), whichever leaves the smaller sum of residuals read as signed
 // bytes; the first row has no row above, so its "up" is the row itself. Of
 // the choices measured on photographs and a logo (stb's trial of all five
@@ -55,9 +62,11 @@ inline uint32_t cost(unsigned char residual) {
 }
 
 // Residual i of a row of n bytes under "sub": the byte minus the same
-// channel of the pixel to its left (zero left of the first pixel).
+// channel of the pixel to its left, B bytes back (zero left of the first
+// pixel). B is the pixel's size, 4 for RGBA and 3 for RGB.
+template <int B>
 inline unsigned char sub_residual(const unsigned char* row, size_t i) {
-    return static_cast<unsigned char>(i < 4 ? row[i] : row[i] - row[i - 4]);
+    return static_cast<unsigned char>(i < B ? row[i] : row[i] - row[i - B]);
 }
 
 // Residual i under "up": the byte minus the one above it (zero above the
@@ -75,18 +84,20 @@ struct Costs {
 
 // Bytes [from, n) of a row, one at a time: the tail of the vector loops, and
 // the first pixel, which has no left neighbour.
+template <int B>
 void costs_scalar(const unsigned char* row, const unsigned char* above, size_t from, size_t n,
                   Costs* costs) {
     for (size_t i = from; i < n; ++i) {
-        costs->sub += cost(sub_residual(row, i));
+        costs->sub += cost(sub_residual<B>(row, i));
         costs->up += cost(up_residual(row, above, i));
     }
 }
 
+template <int B>
 void residuals_scalar(const unsigned char* row, const unsigned char* above, unsigned char filter,
                       size_t from, size_t n, unsigned char* to) {
     for (size_t i = from; i < n; ++i)
-        to[i] = filter == filter_sub ? sub_residual(row, i) : up_residual(row, above, i);
+        to[i] = filter == filter_sub ? sub_residual<B>(row, i) : up_residual(row, above, i);
 }
 
 // The costs of N residuals (16 or 32 bytes) added into 64-bit lanes:
@@ -119,72 +130,141 @@ VANTRI_TARGET_AVX2 inline uint64_t total(const __m256i& sum) {
     return total(_mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1)));
 }
 
-// The two filters' costs of a row, N bytes at a time. The vector loop
-// starts at byte 4, where every byte has a left neighbour; an absent row
-// above reads as zeros.
-template <int N, class Sum>
+// The two filters' costs of a row of B-byte pixels, N bytes at a time. The
+// vector loop starts at byte B, where every byte has a left neighbour; an
+// absent row above reads as zeros.
+template <int B, int N, class Sum>
 VANTRI_INLINE Costs costs_body(const unsigned char* row, const unsigned char* above, size_t n) {
-    using B = ByteLanes<N>;
+    using L = ByteLanes<N>;
     Costs costs;
-    costs_scalar(row, above, 0, n < 4 ? n : 4, &costs);
+    costs_scalar<B>(row, above, 0, n < B ? n : B, &costs);
     Sum sub{}, up{};
-    size_t i = 4;
+    size_t i = B;
     for (; i + N <= n; i += N) {
-        const typename B::V here = B::load(row + i);
-        const typename B::V over = above ? B::load(above + i) : typename B::V{};
-        add_cost(&sub, here - B::load(row + i - 4));
+        const typename L::V here = L::load(row + i);
+        const typename L::V over = above ? L::load(above + i) : typename L::V{};
+        add_cost(&sub, here - L::load(row + i - B));
         add_cost(&up, here - over);
     }
     costs.sub += total(sub);
     costs.up += total(up);
-    if (i < n) costs_scalar(row, above, i, n, &costs);
+    if (i < n) costs_scalar<B>(row, above, i, n, &costs);
     return costs;
 }
 
 // The chosen filter's residuals of a row, N bytes at a time.
-template <int N>
+template <int B, int N>
 VANTRI_INLINE void residuals_body(const unsigned char* row, const unsigned char* above,
                                   unsigned char filter, size_t n, unsigned char* to) {
-    using B = ByteLanes<N>;
-    residuals_scalar(row, above, filter, 0, n < 4 ? n : 4, to);
-    size_t i = 4;
+    using L = ByteLanes<N>;
+    residuals_scalar<B>(row, above, filter, 0, n < B ? n : B, to);
+    size_t i = B;
     if (filter == filter_up && !above) {
         if (n > i) memcpy(to + i, row + i, n - i);
         return;
     }
-    // The byte each residual is taken from: 4 back in this row, or above.
+    // The byte each residual is taken from: a pixel back in this row, or above.
     const unsigned char* base = filter == filter_sub ? row : above;
-    const size_t back = filter == filter_sub ? 4 : 0;
-    for (; i + N <= n; i += N) B::store(to + i, B::load(row + i) - B::load(base + i - back));
-    if (i < n) residuals_scalar(row, above, filter, i, n, to);
+    const size_t back = filter == filter_sub ? B : 0;
+    for (; i + N <= n; i += N) L::store(to + i, L::load(row + i) - L::load(base + i - back));
+    if (i < n) residuals_scalar<B>(row, above, filter, i, n, to);
 }
 
+template <int B>
 Costs costs_portable(const unsigned char* row, const unsigned char* above, size_t n) {
-    return costs_body<16, __m128i>(row, above, n);
+    return costs_body<B, 16, __m128i>(row, above, n);
 }
 
+template <int B>
 VANTRI_TARGET_AVX2 Costs costs_avx2(const unsigned char* row, const unsigned char* above,
                                     size_t n) {
-    return costs_body<32, __m256i>(row, above, n);
+    return costs_body<B, 32, __m256i>(row, above, n);
 }
 
+template <int B>
 void residuals_portable(const unsigned char* row, const unsigned char* above,
                         unsigned char filter, size_t n, unsigned char* to) {
-    residuals_body<16>(row, above, filter, n, to);
+    residuals_body<B, 16>(row, above, filter, n, to);
 }
 
+template <int B>
 VANTRI_TARGET_AVX2 void residuals_avx2(const unsigned char* row, const unsigned char* above,
                                        unsigned char filter, size_t n, unsigned char* to) {
-    residuals_body<32>(row, above, filter, n, to);
+    residuals_body<B, 32>(row, above, filter, n, to);
 }
 
-// Every row as PNG stores it: its filter type byte, then its residuals.
-void filter_rows(const unsigned char* rgba, size_t row_bytes, int height, unsigned char* to) {
-    const auto costs_of = for_active_isa(costs_portable, costs_avx2);
-    const auto residuals = for_active_isa(residuals_portable, residuals_avx2);
+// ---- Opaque pictures ------------------------------------------------------
+
+// Whether every alpha byte of `pixels` RGBA pixels is 255: N pixels at a
+// time, each with its colour bytes set, ANDed together and looked at every
+// few thousand pixels, so that a picture with transparency is known early.
+template <int N>
+VANTRI_INLINE bool opaque_body(const unsigned char* rgba, size_t pixels) {
+    using L = Lanes<N>;
+    using U = typename L::U;
+    constexpr size_t stretch = 4096;
+    const U colour = U{} + 0x00FFFFFFu;
+    size_t i = 0;
+    while (i + N <= pixels) {
+        const size_t end = pixels - i < stretch ? pixels - (pixels - i) % N : i + stretch;
+        U all = ~U{};
+        for (; i < end; i += N) all &= L::pixels(rgba + i * 4) | colour;
+        for (int k = 0; k < N; ++k)
+            if (all[k] != 0xFFFFFFFFu) return false;
+    }
+    for (; i < pixels; ++i)
+        if (rgba[i * 4 + 3] != 255) return false;
+    return true;
+}
+
+bool opaque_portable(const unsigned char* rgba, size_t pixels) {
+    return opaque_body<4>(rgba, pixels);
+}
+
+VANTRI_TARGET_AVX2 bool opaque_avx2(const unsigned char* rgba, size_t pixels) {
+    return opaque_body<8>(rgba, pixels);
+}
+
+// A row of RGBA pixels as RGB, into `to`, which has room for 4 bytes past
+// the row's end (the AVX2 form stores 16 bytes for every 12 it makes).
+void pack_rgb_portable(const unsigned char* rgba, size_t width, unsigned char* to) {
+    for (size_t x = 0; x < width; ++x) {
+        to[x * 3] = rgba[x * 4];
+        to[x * 3 + 1] = rgba[x * 4 + 1];
+        to[x * 3 + 2] = rgba[x * 4 + 2];
+    }
+}
+
+VANTRI_TARGET_AVX2 void pack_rgb_avx2(const unsigned char* rgba, size_t width, unsigned char* to) {
+    const __m128i rgb = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    size_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba + x * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x * 3), _mm_shuffle_epi8(four, rgb));
+    }
+    pack_rgb_portable(rgba + x * 4, width - x, to + x * 3);
+}
+
+// ---- The rows --------------------------------------------------------------
+
+// Every row as PNG stores it: its filter type byte, then its residuals. An
+// RGB row is packed first into one of two row buffers (`rows`, each
+// row_bytes + 4 bytes), the other holding the row above.
+template <int B>
+void filter_rows(const unsigned char* rgba, int width, int height, unsigned char* rows,
+                 unsigned char* to) {
+    const auto costs_of = for_active_isa(costs_portable<B>, costs_avx2<B>);
+    const auto residuals = for_active_isa(residuals_portable<B>, residuals_avx2<B>);
+    const auto pack = for_active_isa(pack_rgb_portable, pack_rgb_avx2);
+    const size_t row_bytes = static_cast<size_t>(width) * B;
     const unsigned char* above = nullptr;
     for (int y = 0; y < height; ++y, to += row_bytes + 1) {
-        const unsigned char* row = rgba + static_cast<size_t>(y) * row_bytes;
+        const unsigned char* row = rgba + static_cast<size_t>(y) * width * 4;
+        if (B == 3) {
+            unsigned char* packed = rows + (y & 1) * (row_bytes + 4);
+            pack(row, static_cast<size_t>(width), packed);
+            row = packed;
+        }
         const Costs costs = costs_of(row, above, row_bytes);
         const unsigned char filter = costs.sub <= costs.up ? filter_sub : filter_up;
         to[0] = filter;
@@ -223,26 +303,38 @@ unsigned char* compress(const unsigned char* data, size_t size, size_t* length) 
 }  // namespace
 
 bool write_png(Output* out, int width, int height, const unsigned char* rgba) {
-    const size_t row_bytes = static_cast<size_t>(width) * 4;
+    const bool opaque = for_active_isa(opaque_portable, opaque_avx2)(
+        rgba, static_cast<size_t>(width) * static_cast<size_t>(height));
+    const size_t row_bytes = static_cast<size_t>(width) * (opaque ? 3 : 4);
     const size_t filtered_size = (row_bytes + 1) * static_cast<size_t>(height);
     auto* filtered = static_cast<unsigned char*>(lib_malloc(filtered_size));
     if (!filtered) return false;
-    filter_rows(rgba, row_bytes, height, filtered);
+    if (opaque) {
+        auto* rows = static_cast<unsigned char*>(lib_malloc(2 * (row_bytes + 4)));
+        if (!rows) {
+            free(filtered);
+            return false;
+        }
+        filter_rows<3>(rgba, width, height, rows, filtered);
+        free(rows);
+    } else {
+        filter_rows<4>(rgba, width, height, nullptr, filtered);
+    }
     size_t length = 0;
     unsigned char* stream = compress(filtered, filtered_size, &length);
     free(filtered);
     if (!stream) return false;
 
     // Signature, IHDR (length, type, width, height, bit depth 8, colour type
-    // 6, compression, filter and interlace methods 0, CRC), then the head of
-    // IDAT. A chunk's CRC covers its type and data.
+    // 2 or 6, compression, filter and interlace methods 0, CRC), then the
+    // head of IDAT. A chunk's CRC covers its type and data.
     unsigned char head[8 + 25 + 8] = {137, 80, 78, 71, 13, 10, 26, 10};
     put32(head + 8, 13);
     memcpy(head + 12, "IHDR", 4);
     put32(head + 16, static_cast<uint32_t>(width));
     put32(head + 20, static_cast<uint32_t>(height));
     head[24] = 8;
-    head[25] = 6;
+    head[25] = opaque ? 2 : 6;
     put32(head + 29, static_cast<uint32_t>(libdeflate_crc32(0, head + 12, 17)));
     put32(head + 33, static_cast<uint32_t>(length));
     memcpy(head + 37, "IDAT", 4);

@@ -1,6 +1,7 @@
-// The PNG writer: 8-bit RGBA, non-interlaced, in stb_image_write's layout
-// (signature, IHDR, one IDAT chunk, IEND), with its own row filters and
-// libdeflate's compressor and CRC-32.
+// The PNG writer: 8-bit RGB where every alpha is 255, RGBA otherwise,
+// non-interlaced, in stb_image_write's layout (signature, IHDR, one IDAT
+// chunk, IEND), with its own row filters and libdeflate's compressor and
+// CRC-32.
 #ifndef VANTRI_PNG_WRITER_H
 #define VANTRI_PNG_WRITER_H
 
