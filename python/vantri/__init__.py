@@ -11,9 +11,14 @@ the output's extension picks its format, as in the C library::
         print(error.message)   # "pixelate: block_size must be >= 1, got 0"
 
 A filter returns None on success and raises :class:`Error` with the
-library's message on failure. Arguments of the wrong Python type raise
-``TypeError`` (and whole numbers beyond a C ``int``, or finite ones beyond a
-C ``float``, raise ``OverflowError``) before the library is called.
+library's message on failure, of a subclass by its kind, each also the
+built-in exception of that kind: :class:`InputError` (an ``OSError``: the
+input could not be read or decoded), :class:`ParameterError` (a
+``ValueError``), :class:`OutputError` (an ``OSError``) and
+:class:`OutOfMemoryError` (a ``MemoryError``). Arguments of the wrong
+Python type raise ``TypeError`` (and whole numbers beyond a C ``int``, or
+finite ones beyond a C ``float``, raise ``OverflowError``) before the
+library is called.
 
 Files from strangers: :func:`info` reads a picture's size from its header
 without decoding it, and every filter takes ``max_pixels=N``, which refuses
@@ -36,10 +41,15 @@ import os
 from typing import Any, BinaryIO, Iterable, NamedTuple, Optional, Sequence, Union
 
 from . import _library, _limits
+from ._errors import Error, InputError, OutOfMemoryError, OutputError, ParameterError, error
 from ._library import load
 
 __all__ = [
     "Error",
+    "InputError",
+    "ParameterError",
+    "OutputError",
+    "OutOfMemoryError",
     "Info",
     "Result",
     "blur",
@@ -60,25 +70,6 @@ __all__ = [
 __version__ = "1.0.0"
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-
-
-class Error(Exception):
-    """A filter call that the library refused or could not complete.
-
-    ``message`` is the library's own text (it begins with the filter's
-    name); ``filter`` is the filter's name as the C function has it, such as
-    ``"edge_detect"``.
-    """
-
-    def __init__(self, filter: str, message: str) -> None:
-        super().__init__(message)
-        self.filter = filter
-        self.message = message
-
-    def __reduce__(self):
-        # Rebuilt from both fields when it comes back from another process
-        # (a pool or a Dask worker); the default would pass the message alone.
-        return (type(self), (self.filter, self.message))
 
 
 # ---- Argument checks ---------------------------------------------------------
@@ -174,7 +165,7 @@ def info(src: Union[PathArg, BinaryIO]) -> Info:
     pieces of 64 KiB, then twice as much at each step, until the header
     answers or the stream ends.
 
-    A picture whose size cannot be read raises :class:`Error` (its
+    A picture whose size cannot be read raises :class:`InputError` (its
     ``filter`` is ``"info"``) with the message ``info: 'PATH': REASON``,
     PATH being ``<file object>`` for a file object and REASON the probe's:
     ``not a JPEG, PNG or BMP picture``, ``cannot read the picture's size
@@ -200,7 +191,7 @@ def info(src: Union[PathArg, BinaryIO]) -> Info:
             size *= 2
         where = "<file object>"
     if found is None:
-        raise Error("info", f"info: '{where}': {os.fsdecode(lib.vantri_io_last_error())}")
+        raise InputError("info", f"info: '{where}': {os.fsdecode(lib.vantri_io_last_error())}")
     return found
 
 
@@ -214,7 +205,7 @@ def _refuse_larger(filter: str, source: bytes, max_pixels: int) -> None:
     lib = _library.load_io()
     found = _probed(lib, lib.vantri_io_probe_file, source)
     if found is not None and found.width * found.height > max_pixels:
-        raise Error(filter, f"{filter}: '{os.fsdecode(source)}' is {found.width}x{found.height} "
+        raise InputError(filter, f"{filter}: '{os.fsdecode(source)}' is {found.width}x{found.height} "
                             f"({found.width * found.height} pixels), more than --max-pixels "
                             f"{max_pixels}")
 
@@ -235,7 +226,7 @@ def _call(filter: str, src: PathArg, dst: PathArg, *args: object,
         ok = function(source, destination, *args)
         message = b"" if ok else lib.vantri_last_error()
     if not ok:
-        raise Error(filter, os.fsdecode(message))
+        raise error(filter, os.fsdecode(message))
 
 
 def pixelate(src: PathArg, dst: PathArg, block_size: int = 8, *,
