@@ -196,7 +196,7 @@ def test_wrong_types_raise_before_the_library_is_called(tmp_path, picture):
         with pytest.raises(error):
             function(picture, out, **kwargs)
         assert not out.exists(), kwargs
-    for src, dst, error in [(42, out, TypeError), (picture, None, TypeError),
+    for src, dst, error in [(42, out, TypeError), (picture, 42, TypeError),
                             (picture, str(out) + "\0.bmp", ValueError)]:
         with pytest.raises(error):
             vantri.emboss(src, dst)

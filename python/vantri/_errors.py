@@ -71,7 +71,8 @@ def kind_of(filter: str, message: str) -> Type[Error]:
     beginning, or for a decoder's reason its end: a path holds anything."""
     prefix = filter + ": "
     text = message[len(prefix):] if message.startswith(prefix) else message
-    if text.startswith(_MEMORY) or (text.startswith("cannot decode") and text.endswith("(outofmem)")):
+    if text.startswith(_MEMORY) or (text.startswith("cannot decode")
+                                    and text.endswith("(outofmem)")):
         return OutOfMemoryError
     if text.startswith(_INPUT):
         return InputError
