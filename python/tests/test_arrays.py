@@ -384,8 +384,9 @@ def test_the_same_results_without_anonymous_files_or_fifos(tmp_path, monkeypatch
     base = tmp_path / "ram"
     base.mkdir()
     monkeypatch.setattr(_places, "_base", str(base))
-    monkeypatch.setattr(_places, "scratch", _places.Scratch())
-    monkeypatch.setattr(_places.scratch, "_usable", False)
+    for kind in ["carriers", "files"]:
+        monkeypatch.setattr(_places, kind, _places.Scratch())
+        monkeypatch.setattr(getattr(_places, kind), "_usable", False)
 
     def no_fifo(*args):
         raise PermissionError("no FIFOs here")

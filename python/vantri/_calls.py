@@ -345,7 +345,8 @@ def _library_call(lib: ctypes.CDLL, io: ctypes.CDLL, function: Any, filter: str,
             if memory is None:
                 read_from = source.path
             else:
-                read_from = _places.scratch.path_for(*memory)
+                scratch = _places.carriers if carried is not None else _places.files
+                read_from = scratch.path_for(*memory)
                 if read_from is None:  # no anonymous files here: a file in the folder
                     read_from = folder.file("in")
                     with open(read_from, "xb") as file:
@@ -355,7 +356,7 @@ def _library_call(lib: ctypes.CDLL, io: ctypes.CDLL, function: Any, filter: str,
                 message = b"" if ok else lib.vantri_last_error()
             finally:
                 if memory is not None:
-                    _places.scratch.done(memory[1])
+                    scratch.done(memory[1])
     finally:
         if carried is not None:
             carried.free()

@@ -13,8 +13,8 @@ fresh pages are dear (about 3 us each to fill):
 - the carrier into a new anonymous file, given back after: 2.8 to 3.4 ms
   per megapixel; into a new file in /dev/shm the same; into the pages of
   an anonymous file kept from the last call, 0.5. So one is kept, as large
-  as the last picture it held (one over Scratch.KEEP is let go after its
-  call).
+  as the last carrier it held, and another for file objects' bytes (one
+  over Scratch.KEEP is let go after its call).
 - the library's output into a new file in /dev/shm, read back (mapped, the
   fastest way back) and decoded: 4.3 + 1.7 ms per megapixel; into a FIFO
   that a thread of the call reads into memory already held, 3.4 + the
@@ -103,10 +103,15 @@ class Scratch:
             self._fd = -1
 
 
-scratch = Scratch()
+# One for carriers, one for file objects' bytes: a call of each kind in turn
+# then refills pages it has, where one file for both would shrink to the
+# small JPEG and fill fresh pages for the next picture's carrier each time.
+carriers = Scratch()
+files = Scratch()
 
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=scratch.forget)
+    os.register_at_fork(after_in_child=carriers.forget)
+    os.register_at_fork(after_in_child=files.forget)
 
 
 # ---- The call's folder ---------------------------------------------------------
