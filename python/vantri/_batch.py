@@ -336,6 +336,10 @@ def run_many(
     """Runs ``filter`` with ``params`` on every (src, dst) pair in a pool of
     ``workers`` processes (default: the processors this process may use),
     each taking one picture at a time. Output folders are created as needed.
+    ``src`` and ``dst`` are paths, as the tool's batch mode takes them;
+    arrays and file objects go to the filters themselves, and so do
+    ``format``, ``keep_metadata`` and ``auto_orient`` (refused here with
+    ``TypeError``).
 
     Returns one :class:`Result` per pair, in the order of ``pairs``. A
     picture that fails does not stop the others and raises nothing, nor
