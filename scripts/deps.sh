@@ -8,9 +8,10 @@ set -eu
 build_packages="cmake g++ make pkg-config libstb-dev libdeflate-dev"
 # The C++ suite (zlib for its independent PNG reader; pypng, optipng and
 # libjpeg-turbo's cjpeg write the other encoders' files it decodes), and
-# the Python package's tests (pytest, Dask for the cluster test, venv and
-# wheel to install the package into a venv offline).
-test_packages="libgtest-dev zlib1g-dev python3-png optipng libjpeg-turbo-progs python3 python3-pytest python3-distributed python3-venv python3-wheel"
+# the Python package's tests (pytest, NumPy for pictures as arrays, Dask for
+# the cluster test, venv and wheel to install the package into a venv
+# offline).
+test_packages="libgtest-dev zlib1g-dev python3-png optipng libjpeg-turbo-progs python3 python3-pytest python3-numpy python3-distributed python3-venv python3-wheel"
 packages="$build_packages $test_packages"
 if [ "${1:-}" = demo ]; then
     packages="$build_packages"

@@ -46,8 +46,11 @@ def test_each_filter_takes_the_listed_parameter():
         expected = [parameter] if parameter else []
         assert list(vantri.PARAMETERS[name]) == expected, name
         signature = inspect.signature(vantri.FILTERS[name]).parameters
-        assert list(signature) == ["src", "dst", *expected, "max_pixels"], name
-        assert signature["max_pixels"].kind is inspect.Parameter.KEYWORD_ONLY, name
+        keywords = ["max_pixels", "format", "keep_metadata", "auto_orient"]
+        assert list(signature) == ["src", "dst", *expected, *keywords], name
+        assert signature["dst"].default is None, name
+        for keyword in keywords:
+            assert signature[keyword].kind is inspect.Parameter.KEYWORD_ONLY, (name, keyword)
         if kind in CHECKS:
             assert vantri.PARAMETERS[name][parameter] is CHECKS[kind], name
         argtypes, restype = _library.SIGNATURES["vantri_" + name]

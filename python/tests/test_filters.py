@@ -12,6 +12,9 @@ from pathlib import Path
 import pytest
 
 import vantri
+from vantri import _errors, _limits
+
+from conftest import sanitized
 
 SHARPEN_3X3 = [0, -1, 0, -1, 5, -1, 0, -1, 0]
 SOFT_5X5 = [0.04] * 12 + [0.0625] + [0.04] * 12
@@ -41,25 +44,84 @@ def test_each_filter_writes_what_the_tool_writes(tmp_path, photo, cli, name, kwa
     assert ours.read_bytes() == theirs.read_bytes()
 
 
-def test_failures_raise_the_librarys_message(tmp_path, picture):
+def test_failures_raise_the_librarys_message_by_kind(tmp_path, picture, bomb):
     missing = tmp_path / "missing.png"
+    junk = tmp_path / "junk.jpg"
+    junk.write_bytes(b"not a picture")
+    cut = tmp_path / "cut.bmp"
+    cut.write_bytes(picture.read_bytes()[:60])
     out = tmp_path / "out.png"
+    unwritable = tmp_path / "no such folder" / "out.png"
     cases = [
-        (lambda: vantri.blur(picture, out, radius=0), "blur", "blur: radius must be positive, got 0"),
-        (lambda: vantri.blur(picture, out, radius=float("nan")), "blur", "blur: radius must be positive, got nan"),
-        (lambda: vantri.denoise(picture, out, strength=11), "denoise", "denoise: strength 11 out of range 1..10"),
-        (lambda: vantri.edge_detect(missing, out), "edge_detect", f"edge_detect: cannot read input file '{missing}'"),
+        (lambda: vantri.blur(picture, out, radius=0), "blur", "blur: radius must be positive, got 0",
+         vantri.ParameterError, ValueError),
+        (lambda: vantri.blur(picture, out, radius=float("nan")), "blur",
+         "blur: radius must be positive, got nan", vantri.ParameterError, ValueError),
+        (lambda: vantri.denoise(picture, out, strength=11), "denoise",
+         "denoise: strength 11 out of range 1..10", vantri.ParameterError, ValueError),
+        (lambda: vantri.edge_detect(missing, out), "edge_detect",
+         f"edge_detect: cannot read input file '{missing}'", vantri.InputError, OSError),
+        (lambda: vantri.emboss(junk, out), "emboss",
+         f"emboss: unsupported image format for '{junk}'", vantri.InputError, OSError),
+        (lambda: vantri.emboss(cut, out), "emboss", f"emboss: cannot decode '{cut}' (",
+         vantri.InputError, OSError),
+        (lambda: vantri.emboss(bomb, out, max_pixels=10**6), "emboss",
+         f"emboss: '{bomb}' is 23000x23000 (529000000 pixels), more than --max-pixels 1000000",
+         vantri.InputError, OSError),
+        (lambda: vantri.emboss(picture, unwritable), "emboss",
+         f"emboss: cannot write output file '{unwritable}'", vantri.OutputError, OSError),
     ]
-    for call, filter_name, message in cases:
-        with pytest.raises(vantri.Error) as caught:
+    for call, filter_name, message, kind, builtin in cases:
+        with pytest.raises(kind) as caught:
             call()
-        assert caught.value.message == message
-        assert caught.value.filter == filter_name
-        assert str(caught.value) == message
+        error = caught.value
+        assert isinstance(error, vantri.Error) and isinstance(error, builtin)
+        if message.endswith("("):
+            assert error.message.startswith(message), error.message
+        else:
+            assert error.message == message
+        assert error.filter == filter_name
+        assert str(error) == error.message
         assert not out.exists()
         # As it comes back from a worker process.
-        back = pickle.loads(pickle.dumps(caught.value))
-        assert (type(back), back.filter, back.message) == (vantri.Error, filter_name, message)
+        back = pickle.loads(pickle.dumps(error))
+        assert (type(back), back.filter, back.message) == (kind, filter_name, error.message)
+
+
+def test_memory_exhausted_is_its_own_kind_and_crosses_processes(tmp_path, bomb):
+    """The bomb under a 512 MiB address space: the decoder's "(outofmem)",
+    raised in a child process and sent back whole."""
+    if sanitized():
+        pytest.skip("no address-space limit fits AddressSanitizer's shadow memory")
+
+    def call():
+        try:
+            vantri.edge_detect(bomb, tmp_path / "out.png")
+        except vantri.Error as error:
+            return error
+        return None
+
+    error = _limits.call_in_child("edge_detect", bomb, tmp_path / "out.png", call,
+                                  512 * 2**20, 60)
+    assert type(error) is vantri.OutOfMemoryError and isinstance(error, MemoryError)
+    assert error.message == f"edge_detect: cannot decode '{bomb}' (outofmem)"
+    assert error.filter == "edge_detect"
+
+
+def test_the_kind_is_read_from_the_message_not_from_a_path_in_it():
+    for filter, message, kind in [
+        ("blur", "blur: memory allocation failed for horizontal pass", vantri.OutOfMemoryError),
+        ("sharpen", "sharpen: memory allocation failed", vantri.OutOfMemoryError),
+        ("blur", "blur: cannot decode 'a.jpg' (outofmem)", vantri.OutOfMemoryError),
+        ("blur", "blur: cannot read input file 'x (outofmem)'", vantri.InputError),
+        ("blur", "blur: cannot write output file 'radius must be positive'", vantri.OutputError),
+        ("kernel", "kernel: weights pointer is NULL", vantri.ParameterError),
+        ("kernel", "kernel: size must be 3 or 5, got 4", vantri.ParameterError),
+        ("sharpen", "sharpen: amount 9 out of range 0.0..5.0", vantri.ParameterError),
+        ("vignette", "vignette: strength must be non-negative, got -1", vantri.ParameterError),
+        ("blur", "blur: empty image", vantri.Error),
+    ]:
+        assert _errors.kind_of(filter, message) is kind, message
 
 
 def test_max_pixels_refuses_a_larger_picture_before_decoding_it(tmp_path, picture, bomb):
@@ -134,7 +196,7 @@ def test_wrong_types_raise_before_the_library_is_called(tmp_path, picture):
         with pytest.raises(error):
             function(picture, out, **kwargs)
         assert not out.exists(), kwargs
-    for src, dst, error in [(42, out, TypeError), (picture, None, TypeError),
+    for src, dst, error in [(42, out, TypeError), (picture, 42, TypeError),
                             (picture, str(out) + "\0.bmp", ValueError)]:
         with pytest.raises(error):
             vantri.emboss(src, dst)

@@ -54,6 +54,8 @@ def test_run_many_passes_parameters_and_checks_them_first(tmp_path):
     for filter, params, error in [("blur", {"radius": "2"}, TypeError),
                                   ("blur", {"amount": 1.0}, TypeError),
                                   ("kernel", {}, TypeError),
+                                  ("blur", {"keep_metadata": True}, TypeError),
+                                  ("blur", {"format": "png"}, TypeError),
                                   ("sepia", {}, ValueError)]:
         fresh = [(src, tmp_path / f"never-{i}.png") for i, (src, _) in enumerate(pairs)]
         with pytest.raises(error):

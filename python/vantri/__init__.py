@@ -1,25 +1,50 @@
 """vantri: image filters from Python, over the C library through ctypes.
 
-Each filter reads one picture file (JPEG, PNG or BMP) and writes another;
-the output's extension picks its format, as in the C library::
+Each filter reads a picture and writes the filtered one. From file to file,
+as the C library does, the output's extension picking its format::
 
     import vantri
     vantri.blur("photo.jpg", "soft.png", radius=2.5)
+
+From and to what a Python program holds: a NumPy array, an open file or an
+upload's stream, or the bytes of the file to send (the same pixels and the
+same bytes as the call on files)::
+
+    soft = vantri.blur(pixels, radius=2.5)   # uint8 (h, w, 4), (h, w, 3) or (h, w): that shape back
+    png = vantri.edge_detect(upload, format="png")        # a file object in, a PNG's bytes out
+    vantri.sharpen("photo.jpg", response, format="jpg")   # into a writable file object
+    pixels = vantri.read("photo.jpg")        # (h, w, 4) RGBA, as the library decodes it
+    vantri.write(pixels, "copy.png")         # the bytes a filter call writes
+    vantri.blur("portrait.jpg", "soft.jpg", keep_metadata=True, auto_orient=True)
+
+``keep_metadata=True`` carries a JPEG or PNG photograph's EXIF (without its
+thumbnail), ICC profile and XMP into a JPEG or PNG output; ``auto_orient=True``
+turns it upright by its EXIF orientation before the filter. NumPy is needed
+only where an array is passed or returned.
+
+A filter returns None when it writes ``dst``, or the result when ``dst`` is
+omitted. A failure raises a subclass of :class:`Error` by its kind, each
+also the built-in exception of that kind, with the library's message::
+
     try:
         vantri.pixelate("photo.jpg", "blocks.png", block_size=0)
-    except vantri.Error as error:
+    except vantri.ParameterError as error:     # a ValueError too
         print(error.message)   # "pixelate: block_size must be >= 1, got 0"
+    except vantri.InputError:                  # an OSError: unreadable or undecodable input
+        ...
 
-A filter returns None on success and raises :class:`Error` with the
-library's message on failure. Arguments of the wrong Python type raise
-``TypeError`` (and whole numbers beyond a C ``int``, or finite ones beyond a
-C ``float``, raise ``OverflowError``) before the library is called.
+(:class:`OutputError`, an ``OSError``, and :class:`OutOfMemoryError`, a
+``MemoryError``, are the other kinds.) Arguments of the wrong Python type
+raise ``TypeError`` (and whole numbers beyond a C ``int``, or finite ones
+beyond a C ``float``, raise ``OverflowError``; an array of the wrong shape
+``ValueError``) before any work is done.
 
 Files from strangers: :func:`info` reads a picture's size from its header
 without decoding it, and every filter takes ``max_pixels=N``, which refuses
 a picture whose header declares more than N pixels before it is decoded (a
 few hundred bytes of JPEG may declare 23000x23000). :func:`run_many` and
-:mod:`vantri.dask` also bound each call's memory and time.
+:mod:`vantri.dask`, which take paths, also bound each call's memory and
+time.
 
 Threads: the library keeps one error message for the whole process, so
 every call holds a lock until its message has been read. Calls from several
@@ -33,13 +58,19 @@ import ctypes
 import math
 import numbers
 import os
-from typing import Any, BinaryIO, Iterable, NamedTuple, Optional, Sequence, Union
+from typing import Any, BinaryIO, Iterable, Optional, Sequence, Union
 
-from . import _library, _limits
+from . import _calls, _library
+from ._calls import Info, probed as _probed
+from ._errors import Error, InputError, OutOfMemoryError, OutputError, ParameterError
 from ._library import load
 
 __all__ = [
     "Error",
+    "InputError",
+    "ParameterError",
+    "OutputError",
+    "OutOfMemoryError",
     "Info",
     "Result",
     "blur",
@@ -51,34 +82,22 @@ __all__ = [
     "load",
     "oil_paint",
     "pixelate",
+    "read",
     "run_many",
     "sharpen",
     "vignette",
+    "write",
     "FILTERS",
 ]
 
 __version__ = "1.0.0"
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-
-
-class Error(Exception):
-    """A filter call that the library refused or could not complete.
-
-    ``message`` is the library's own text (it begins with the filter's
-    name); ``filter`` is the filter's name as the C function has it, such as
-    ``"edge_detect"``.
-    """
-
-    def __init__(self, filter: str, message: str) -> None:
-        super().__init__(message)
-        self.filter = filter
-        self.message = message
-
-    def __reduce__(self):
-        # Rebuilt from both fields when it comes back from another process
-        # (a pool or a Dask worker); the default would pass the message alone.
-        return (type(self), (self.filter, self.message))
+# A path, a readable binary file object, or a NumPy array (uint8: (h, w, 4)
+# RGBA, (h, w, 3) RGB or (h, w) grey).
+SourceArg = Union[PathArg, BinaryIO, Any]
+# A path, a writable binary file object, or None: the result returned.
+DestinationArg = Union[PathArg, BinaryIO, None]
 
 
 # ---- Argument checks ---------------------------------------------------------
@@ -86,15 +105,7 @@ class Error(Exception):
 _INT_MIN = -(2**31)
 _INT_MAX = 2**31 - 1
 
-
-def _path(value: PathArg, what: str) -> bytes:
-    if isinstance(value, (str, bytes, os.PathLike)):
-        encoded = os.fsencode(value)
-        if isinstance(encoded, bytes):
-            if b"\0" in encoded:
-                raise ValueError(f"{what} contains a NUL character")
-            return encoded
-    raise TypeError(f"{what} must be str, bytes or os.PathLike, not {type(value).__name__}")
+_path = _calls.path_arg
 
 
 def _int(value: object, name: str) -> int:
@@ -130,25 +141,6 @@ def _weights(values: Iterable[object]) -> "ctypes.Array[ctypes.c_float]":
 # ---- The header probe ------------------------------------------------------------
 
 
-class Info(NamedTuple):
-    """A picture's size and container, as the library's decoder reads them
-    from its header."""
-
-    width: int
-    height: int
-    format: str  # "jpeg", "png" or "bmp"
-
-
-_FORMATS = {1: "jpeg", 2: "png", 3: "bmp"}  # VANTRI_IO_JPEG, _PNG, _BMP
-
-
-def _probed(lib: ctypes.CDLL, probe: Any, *args: object) -> Optional[Info]:
-    width, height, format = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
-    if not probe(*args, ctypes.byref(width), ctypes.byref(height), ctypes.byref(format)):
-        return None
-    return Info(width.value, height.value, _FORMATS[format.value])
-
-
 def _read_up_to(stream: BinaryIO, data: bytearray, size: int) -> bool:
     """Grows `data` to `size` bytes from `stream`; False if the stream ended
     first (a read giving nothing, or None from a non-blocking stream with
@@ -174,7 +166,7 @@ def info(src: Union[PathArg, BinaryIO]) -> Info:
     pieces of 64 KiB, then twice as much at each step, until the header
     answers or the stream ends.
 
-    A picture whose size cannot be read raises :class:`Error` (its
+    A picture whose size cannot be read raises :class:`InputError` (its
     ``filter`` is ``"info"``) with the message ``info: 'PATH': REASON``,
     PATH being ``<file object>`` for a file object and REASON the probe's:
     ``not a JPEG, PNG or BMP picture``, ``cannot read the picture's size
@@ -200,100 +192,169 @@ def info(src: Union[PathArg, BinaryIO]) -> Info:
             size *= 2
         where = "<file object>"
     if found is None:
-        raise Error("info", f"info: '{where}': {os.fsdecode(lib.vantri_io_last_error())}")
+        raise InputError("info", f"info: '{where}': {os.fsdecode(lib.vantri_io_last_error())}")
     return found
 
 
-def _refuse_larger(filter: str, source: bytes, max_pixels: int) -> None:
-    """Raises the tool's --max-pixels message for a picture whose header
-    declares more than max_pixels pixels. A file the probe cannot read is
-    left to the library, whose message says why in its own words. (The
-    library opens the file again: one that is replaced in between is decoded
-    as it then is, so a caller bounds files that it holds, not files that
-    others may still change.)"""
-    lib = _library.load_io()
-    found = _probed(lib, lib.vantri_io_probe_file, source)
-    if found is not None and found.width * found.height > max_pixels:
-        raise Error(filter, f"{filter}: '{os.fsdecode(source)}' is {found.width}x{found.height} "
-                            f"({found.width * found.height} pixels), more than --max-pixels "
-                            f"{max_pixels}")
+# ---- Pictures in memory ----------------------------------------------------------
+
+
+def read(src: Union[PathArg, BinaryIO], *, max_pixels: Optional[int] = None) -> Any:
+    """The picture at ``src`` as a new NumPy array of shape (height, width,
+    4), RGBA, exactly as the library's filters decode it (the same decoder,
+    the same pixels, the same refusals).
+
+    ``src`` is a path or a readable binary file object, read from where it
+    stands to its end. ``max_pixels`` refuses, as the filters do, a picture
+    whose header declares more pixels. A failure raises :class:`InputError`
+    (or :class:`OutOfMemoryError`) with a filter's message, ``read`` for its
+    name: ``read: cannot read input file 'PATH'``, ``read: unsupported image
+    format for 'PATH'``, ``read: cannot decode 'PATH' (REASON)``.
+    """
+    return _calls.read(src, max_pixels)
+
+
+def write(array: Any, dst: DestinationArg, format: Optional[str] = None) -> Optional[bytes]:
+    """Writes ``array`` (uint8: (height, width, 4) RGBA, (height, width, 3)
+    RGB or (height, width) grey, alpha 255 for the last two) with the
+    library's own writers: byte for byte the file a filter call writes for
+    those pixels.
+
+    ``dst`` is a path, whose extension picks the format (any other
+    extension writes BMP, an array's own format, with a warning), as the
+    library writes its outputs: whole or not at all; a writable binary file
+    object, written in ``format`` ("png", "jpg" or "bmp"; BMP by default);
+    or None, and the file's bytes are returned. A file that cannot be
+    written raises :class:`OutputError`.
+    """
+    return _calls.write(array, dst, format)
 
 
 # ---- Calls ---------------------------------------------------------------------
 
+_FORMS = """
 
-def _call(filter: str, src: PathArg, dst: PathArg, *args: object,
-          max_pixels: Optional[int] = None) -> None:
-    lib = load()
-    function = getattr(lib, "vantri_" + filter)
-    source = _path(src, "src")
-    destination = _path(dst, "dst")
-    limit = _limits.max_pixels(max_pixels)
-    if limit is not None:
-        _refuse_larger(filter, source, limit)
-    with _library.lock:
-        ok = function(source, destination, *args)
-        message = b"" if ok else lib.vantri_last_error()
-    if not ok:
-        raise Error(filter, os.fsdecode(message))
+    ``src`` is a path (str, bytes or os.PathLike); a readable binary file
+    object holding a JPEG, PNG or BMP file (``open(..., "rb")``,
+    ``io.BytesIO``, an upload's stream), read from where it stands to its
+    end; or a NumPy uint8 array of shape (height, width, 4) RGBA,
+    (height, width, 3) RGB or (height, width) grey (views and flips too).
+
+    ``dst`` is a path, whose extension picks the format (``.jpg``,
+    ``.jpeg``, ``.png``, ``.bmp``; any other writes the input's format, with
+    a warning); a writable binary file object, written in ``format``
+    (``"png"``, ``"jpg"`` or ``"bmp"``; by default the input's, BMP for an
+    array); or omitted, and the result is returned: a new array of the
+    input array's shape (RGBA for a file), or with ``format`` the encoded
+    file's bytes. The pixels are those of the same call on files.
+
+    ``max_pixels=N`` refuses a picture whose header (or shape) declares more
+    than N pixels before it is decoded. ``keep_metadata=True`` carries a
+    JPEG or PNG source's EXIF (without its thumbnail), ICC profile and XMP
+    into a JPEG or PNG output, with a warning for each block left out.
+    ``auto_orient=True`` turns a photograph with an EXIF orientation upright
+    before the filter (a kept orientation then says 1).
+
+    A failure raises :class:`InputError`, :class:`ParameterError`,
+    :class:`OutputError` or :class:`OutOfMemoryError`, each an
+    :class:`Error` with the library's message.
+    """
 
 
-def pixelate(src: PathArg, dst: PathArg, block_size: int = 8, *,
-             max_pixels: Optional[int] = None) -> None:
+def _filter(function: Any) -> Any:
+    if function.__doc__ is not None:  # None under python -OO
+        function.__doc__ += _FORMS
+    return function
+
+
+@_filter
+def pixelate(src: SourceArg, dst: DestinationArg = None, block_size: int = 8, *,
+             max_pixels: Optional[int] = None, format: Optional[str] = None,
+             keep_metadata: bool = False, auto_orient: bool = False) -> Any:
     """Paints each block_size x block_size block with its mean colour
     (block_size >= 1; 1 leaves the picture as it is)."""
-    _call("pixelate", src, dst, _int(block_size, "block_size"), max_pixels=max_pixels)
+    return _calls.run("pixelate", (_int(block_size, "block_size"),), src, dst, format,
+                      max_pixels, keep_metadata, auto_orient)
 
 
-def blur(src: PathArg, dst: PathArg, radius: float = 2.0, *,
-         max_pixels: Optional[int] = None) -> None:
+@_filter
+def blur(src: SourceArg, dst: DestinationArg = None, radius: float = 2.0, *,
+         max_pixels: Optional[int] = None, format: Optional[str] = None,
+         keep_metadata: bool = False, auto_orient: bool = False) -> Any:
     """Gaussian blur with standard deviation ``radius`` pixels (> 0)."""
-    _call("blur", src, dst, _float(radius, "radius"), max_pixels=max_pixels)
+    return _calls.run("blur", (_float(radius, "radius"),), src, dst, format, max_pixels,
+                      keep_metadata, auto_orient)
 
 
-def sharpen(src: PathArg, dst: PathArg, amount: float = 1.0, *,
-            max_pixels: Optional[int] = None) -> None:
+@_filter
+def sharpen(src: SourceArg, dst: DestinationArg = None, amount: float = 1.0, *,
+            max_pixels: Optional[int] = None, format: Optional[str] = None,
+            keep_metadata: bool = False, auto_orient: bool = False) -> Any:
     """Pushes each channel away from its four neighbours' mean; amount
     0.0 to 5.0 (0 changes nothing)."""
-    _call("sharpen", src, dst, _float(amount, "amount"), max_pixels=max_pixels)
+    return _calls.run("sharpen", (_float(amount, "amount"),), src, dst, format, max_pixels,
+                      keep_metadata, auto_orient)
 
 
-def emboss(src: PathArg, dst: PathArg, *, max_pixels: Optional[int] = None) -> None:
+@_filter
+def emboss(src: SourceArg, dst: DestinationArg = None, *, max_pixels: Optional[int] = None,
+           format: Optional[str] = None, keep_metadata: bool = False,
+           auto_orient: bool = False) -> Any:
     """Grey relief around mid-grey."""
-    _call("emboss", src, dst, max_pixels=max_pixels)
+    return _calls.run("emboss", (), src, dst, format, max_pixels, keep_metadata, auto_orient)
 
 
-def edge_detect(src: PathArg, dst: PathArg, *, max_pixels: Optional[int] = None) -> None:
+@_filter
+def edge_detect(src: SourceArg, dst: DestinationArg = None, *, max_pixels: Optional[int] = None,
+                format: Optional[str] = None, keep_metadata: bool = False,
+                auto_orient: bool = False) -> Any:
     """Sobel edge magnitude as grey."""
-    _call("edge_detect", src, dst, max_pixels=max_pixels)
+    return _calls.run("edge_detect", (), src, dst, format, max_pixels, keep_metadata,
+                      auto_orient)
 
 
-def kernel(src: PathArg, dst: PathArg, weights: Sequence[float], *,
-           max_pixels: Optional[int] = None) -> None:
+@_filter
+def kernel(src: SourceArg, dst: DestinationArg = None, weights: Optional[Sequence[float]] = None,
+           *, max_pixels: Optional[int] = None, format: Optional[str] = None,
+           keep_metadata: bool = False, auto_orient: bool = False) -> Any:
     """Applies 9 (3x3) or 25 (5x5) weights, row by row from the top, neither
-    mirrored nor normalised, to R, G and B."""
+    mirrored nor normalised, to R, G and B. ``weights`` is required (it
+    follows ``dst`` only so that ``dst`` may be omitted:
+    ``kernel(pixels, weights=[...])``)."""
+    if weights is None:
+        raise TypeError("kernel() needs weights: 9 (3x3) or 25 (5x5) numbers")
     array = _weights(weights)
-    _call("kernel", src, dst, array, 3 if len(array) == 9 else 5, max_pixels=max_pixels)
+    return _calls.run("kernel", (array, 3 if len(array) == 9 else 5), src, dst, format,
+                      max_pixels, keep_metadata, auto_orient)
 
 
-def vignette(src: PathArg, dst: PathArg, strength: float = 0.5, *,
-             max_pixels: Optional[int] = None) -> None:
+@_filter
+def vignette(src: SourceArg, dst: DestinationArg = None, strength: float = 0.5, *,
+             max_pixels: Optional[int] = None, format: Optional[str] = None,
+             keep_metadata: bool = False, auto_orient: bool = False) -> Any:
     """Darkens towards the corners: strength 0 to 1, or above 1 up to 100 as
     a percentage."""
-    _call("vignette", src, dst, _float(strength, "strength"), max_pixels=max_pixels)
+    return _calls.run("vignette", (_float(strength, "strength"),), src, dst, format,
+                      max_pixels, keep_metadata, auto_orient)
 
 
-def denoise(src: PathArg, dst: PathArg, strength: int = 3, *,
-            max_pixels: Optional[int] = None) -> None:
+@_filter
+def denoise(src: SourceArg, dst: DestinationArg = None, strength: int = 3, *,
+            max_pixels: Optional[int] = None, format: Optional[str] = None,
+            keep_metadata: bool = False, auto_orient: bool = False) -> Any:
     """Edge-preserving smoothing, strength 1 to 10."""
-    _call("denoise", src, dst, _int(strength, "strength"), max_pixels=max_pixels)
+    return _calls.run("denoise", (_int(strength, "strength"),), src, dst, format, max_pixels,
+                      keep_metadata, auto_orient)
 
 
-def oil_paint(src: PathArg, dst: PathArg, radius: int = 3, *,
-              max_pixels: Optional[int] = None) -> None:
+@_filter
+def oil_paint(src: SourceArg, dst: DestinationArg = None, radius: int = 3, *,
+              max_pixels: Optional[int] = None, format: Optional[str] = None,
+              keep_metadata: bool = False, auto_orient: bool = False) -> Any:
     """Oil-paint effect with a brush of ``radius`` pixels (>= 1; above 30
     acts as 30)."""
-    _call("oil_paint", src, dst, _int(radius, "radius"), max_pixels=max_pixels)
+    return _calls.run("oil_paint", (_int(radius, "radius"),), src, dst, format, max_pixels,
+                      keep_metadata, auto_orient)
 
 
 FILTERS = {
@@ -303,7 +364,8 @@ FILTERS = {
 
 # Each filter's parameters and the check each takes, for callers that want
 # to refuse wrong arguments before handing work out (run_many, vantri.dask).
-# Every filter also takes max_pixels, keyword only.
+# Every filter also takes max_pixels, format, keep_metadata and auto_orient,
+# keyword only; run_many and vantri.dask take max_pixels alone of them.
 PARAMETERS = {
     "pixelate": {"block_size": _int},
     "blur": {"radius": _float},

@@ -56,6 +56,12 @@ def filter_name(filter: FilterArg) -> str:
     return name
 
 
+# The filters' keywords that a batch does not pass on: it reads and writes
+# paths, and a call's temporary folder could outlive a worker killed at its
+# deadline.
+_SINGLE_CALLS = {"format", "keep_metadata", "auto_orient"}
+
+
 def check_call(name: str, pairs: Iterable[Tuple[Any, Any]], params: Dict[str, Any]) -> List[Tuple[Any, Any]]:
     """Checks every path and parameter before any work is sent out, so that
     a wrong type raises here rather than once per picture. Returns the pairs
@@ -66,10 +72,19 @@ def check_call(name: str, pairs: Iterable[Tuple[Any, Any]], params: Dict[str, An
             raise ValueError(f"each pair must be (src, dst), got {pair!r}")
         vantri._path(pair[0], "src")
         vantri._path(pair[1], "dst")
+    for key in _SINGLE_CALLS.intersection(params):
+        raise TypeError(f"{name}: {key} is for single calls; a batch takes paths and the "
+                        "filter's parameter")
+    signature = inspect.signature(vantri.FILTERS[name])
     try:
-        inspect.signature(vantri.FILTERS[name]).bind("src", "dst", **params)
+        signature.bind("src", "dst", **params)
     except TypeError as error:
         raise TypeError(f"{name}: {error}") from None
+    # The kernel's weights default to None only so that dst may be omitted
+    # before them; they are still required.
+    for key in vantri.PARAMETERS[name]:
+        if key not in params and signature.parameters[key].default is None:
+            raise TypeError(f"{name}: missing the parameter {key!r}")
     for key, value in params.items():
         vantri.PARAMETERS[name][key](value, key)
     return listed
@@ -321,6 +336,10 @@ def run_many(
     """Runs ``filter`` with ``params`` on every (src, dst) pair in a pool of
     ``workers`` processes (default: the processors this process may use),
     each taking one picture at a time. Output folders are created as needed.
+    ``src`` and ``dst`` are paths, as the tool's batch mode takes them;
+    arrays and file objects go to the filters themselves, and so do
+    ``format``, ``keep_metadata`` and ``auto_orient`` (refused here with
+    ``TypeError``).
 
     Returns one :class:`Result` per pair, in the order of ``pairs``. A
     picture that fails does not stop the others and raises nothing, nor

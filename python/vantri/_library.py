@@ -55,13 +55,27 @@ SIGNATURES = {
 }
 
 _c_int_p = ctypes.POINTER(_c_int)
+_void_p = ctypes.c_void_p
+_size_t = ctypes.c_size_t
+_block_p = ctypes.POINTER(ctypes.c_void_p)  # where a function puts a block it hands out
+_size_p = ctypes.POINTER(ctypes.c_size_t)
 
 # The companion library's functions. Its message is kept per thread, so its
-# calls need no lock.
+# calls need no lock. Bytes and pixels go in as void pointers: a bytes
+# object, or the address of an array or of a mapped file.
 IO_SIGNATURES = {
-    "vantri_io_probe": ([_c_char_p, ctypes.c_size_t, _c_int_p, _c_int_p, _c_int_p], _c_int),
+    "vantri_io_probe": ([_c_char_p, _size_t, _c_int_p, _c_int_p, _c_int_p], _c_int),
     "vantri_io_probe_file": ([_c_char_p, _c_int_p, _c_int_p, _c_int_p], _c_int),
     "vantri_io_last_error": ([], _c_char_p),
+    "vantri_io_free": ([_void_p], None),
+    "vantri_io_decode": ([_void_p, _size_t, _block_p, _c_int_p, _c_int_p], _c_int),
+    "vantri_io_encode": ([_c_int, _void_p, _c_int, _c_int, _block_p, _size_p], _c_int),
+    "vantri_io_carrier": ([_void_p, _c_int, _c_int, _block_p, _size_p], _c_int),
+    "vantri_io_copy_metadata": ([_void_p, _size_t, _void_p, _size_t, _c_int, _block_p, _size_p],
+                                _c_int),
+    "vantri_io_notes": ([], _c_char_p),
+    "vantri_io_orientation": ([_void_p, _size_t], _c_int),
+    "vantri_io_orient": ([_void_p, _c_int, _c_int, _c_int, _block_p, _c_int_p, _c_int_p], _c_int),
 }
 
 _loaded: Optional[ctypes.CDLL] = None
@@ -171,9 +185,10 @@ def load() -> ctypes.CDLL:
 
 
 def load_io() -> ctypes.CDLL:
-    """The companion library, loading it on first use: only the header
-    probe (vantri.info, max_pixels) needs it. Raises OSError as load()
-    does."""
+    """The companion library, loading it on first use: the header probe
+    (vantri.info, max_pixels), and every call that takes or gives a picture
+    in memory, keeps metadata or turns a picture upright, need it; a call
+    from path to path needs it not. Raises OSError as load() does."""
     global _loaded_io
     if _loaded_io is not None:
         return _loaded_io

@@ -109,6 +109,7 @@ def run_many(
 ) -> List[Result]:
     """Runs ``filter`` with ``params`` on every (src, dst) pair, one task per
     picture, on the workers of ``client`` (a ``distributed.Client``).
+    ``src`` and ``dst`` are paths, as for :func:`vantri.run_many`.
 
     Returns one :class:`vantri.Result` per pair in the order of ``pairs``; a
     picture that fails raises nothing. Wrong argument types raise
