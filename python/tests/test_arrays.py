@@ -131,6 +131,26 @@ def test_rgb_results_are_the_rgba_result_without_its_alpha(rgba):
                               full[..., :3]), name
 
 
+def kept_files():
+    """The package's anonymous input files this process holds open."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if "vantri-input" in os.readlink(f"/proc/self/fd/{fd}"):
+                found.append(fd)
+        except OSError:  # the descriptor listdir itself had open
+            pass
+    return found
+
+
+def test_release_memory_lets_go_of_the_kept_files_and_calls_go_on(rgba):
+    first = vantri.pixelate(rgba, block_size=2)
+    assert kept_files()  # kept from the call
+    vantri.release_memory()
+    assert kept_files() == []
+    assert np.array_equal(vantri.pixelate(rgba, block_size=2), first)
+
+
 def test_bytes_and_file_objects_out_are_the_file_calls_file(tmp_path, rgba):
     for format, ext in [("png", "png"), ("jpg", "jpg"), ("jpeg", "jpg"), ("bmp", "bmp")]:
         expected = file_call(tmp_path, "sharpen", rgba, {"amount": 1.5}, ext).read_bytes()

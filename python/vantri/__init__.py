@@ -83,6 +83,7 @@ __all__ = [
     "oil_paint",
     "pixelate",
     "read",
+    "release_memory",
     "run_many",
     "sharpen",
     "vignette",
@@ -355,6 +356,24 @@ def oil_paint(src: SourceArg, dst: DestinationArg = None, radius: int = 3, *,
     acts as 30)."""
     return _calls.run("oil_paint", (_int(radius, "radius"),), src, dst, format, max_pixels,
                       keep_metadata, auto_orient)
+
+
+def release_memory() -> None:
+    """Gives back the memory the package keeps between calls.
+
+    Arrays and file objects reach the library through two anonymous
+    in-memory files that are kept from one call to the next (each up to
+    128 MiB; a larger one is let go after its call), since filling pages
+    already held is several times cheaper than filling fresh ones. A
+    program that is done with pictures for a while, or that handled
+    pictures it must not keep in memory, calls this; the next call makes
+    them anew.
+    """
+    from . import _places
+
+    with _library.lock:
+        _places.carriers.forget()
+        _places.files.forget()
 
 
 FILTERS = {
