@@ -58,6 +58,19 @@ struct Tables {
 
 enum class ScanKind { baseline, dc, ac_first, ac_refine };
 
+// What the blocks of one of a scan's components need, gathered when the
+// scan starts (decode_scan), so that each block takes it from one place
+// instead of looking through the frame, the tables and the planes.
+struct ScanUnit {
+    const Huffman* dc;
+    const Huffman* ac;
+    const uint16_t* dequant_zigzag;
+    uint32_t* dc_pred;
+    uint8_t* data;           // its plane
+    int16_t* coefficients;   // progressive only
+    int w2, row_mask, h, v;  // as in Component and Plane
+};
+
 struct Scan {
     int count = 0, order[4] = {0, 0, 0, 0};  // the components it codes
     int dc_table[3] = {0, 0, 0}, ac_table[3] = {0, 0, 0};  // by component
@@ -65,6 +78,7 @@ struct Scan {
     // The entropy decoder's state across blocks.
     uint32_t dc_pred[3] = {0, 0, 0};
     unsigned eob_run = 0;
+    ScanUnit unit[4];  // by position in the scan
     uint8_t* plain = nullptr;      // an interval without its stuffing
     size_t plain_bytes = 0;        // its length; zeros follow
     int64_t intervals_taken = 0;   // in every scan so far,

@@ -133,9 +133,9 @@ __attribute__((always_inline)) inline bool scan_intervals(Decoder& d, Mcus mcus,
     return true;
 }
 
-// Each block of n MCUs of a scan: `block(br, k, bx, by)` decodes the block at
-// column bx, row by of component k. The bit reader must not get past the
-// interval's padding.
+// Each block of n MCUs of a scan: `block(br, u, bx, by)` decodes the block at
+// column bx, row by of the component of unit u. The bit reader must not get
+// past the interval's padding.
 template <class Block>
 __attribute__((always_inline)) inline bool each_block(const Decoder& d, BitReader& br, int mx, int my,
                                                       int n, Block block) {
@@ -143,12 +143,11 @@ __attribute__((always_inline)) inline bool each_block(const Decoder& d, BitReade
     const bool single = scan.count == 1;
     for (int i = 0; i < n; ++i, ++mx) {
         for (int s = 0; s < scan.count; ++s) {
-            const int k = scan.order[s];
-            const Component& c = d.frame.comp[k];
-            const int bh = single ? 1 : c.h, bv = single ? 1 : c.v;
+            const ScanUnit& u = scan.unit[s];
+            const int bh = single ? 1 : u.h, bv = single ? 1 : u.v;
             for (int y = 0; y < bv; ++y)
                 for (int x = 0; x < bh; ++x)
-                    if (!block(br, k, mx * bh + x, my * bv + y) || br.past_end()) return false;
+                    if (!block(br, u, mx * bh + x, my * bv + y) || br.past_end()) return false;
         }
     }
     return true;
@@ -162,46 +161,39 @@ __attribute__((always_inline)) inline bool each_block(const Decoder& d, BitReade
 template <bool with_bmi2, ScanKind kind>
 __attribute__((always_inline)) inline bool scan_mcus(Decoder& d, BitReader& in, IdctQueue& queue,
                                                      int mx, int my, int n) {
-    const Frame& frame = d.frame;
-    const Tables& tables = d.tables;
     Scan& scan = d.scan;
-    const Plane* planes = d.planes.plane;
     BitReader br = in;
     // Baseline blocks take their first index before they refill.
     if (kind == ScanKind::baseline) refill(br);
     unsigned run = scan.eob_run;
-    auto coefficients = [&](int k, int bx, int by) __attribute__((always_inline)) {
-        return planes[k].coefficients + 64 * (bx + static_cast<size_t>(by) * (frame.comp[k].w2 / 8));
+    auto coefficients = [](const ScanUnit& u, int bx, int by) __attribute__((always_inline)) {
+        return u.coefficients + 64 * (bx + static_cast<size_t>(by) * (u.w2 / 8));
     };
     bool ok;
     if (kind == ScanKind::baseline) {
-        ok = each_block(d, br, mx, my, n, [&](BitReader& r, int k, int bx, int by) __attribute__((always_inline)) {
-            const Component& c = frame.comp[k];
-            uint8_t* out = planes[k].data + static_cast<size_t>(c.w2) * ((by * 8) & planes[k].row_mask) + bx * 8;
-            int16_t* data = queue.next(out, c.w2);
+        ok = each_block(d, br, mx, my, n, [&](BitReader& r, const ScanUnit& u, int bx, int by) __attribute__((always_inline)) {
+            uint8_t* out = u.data + static_cast<size_t>(u.w2) * ((by * 8) & u.row_mask) + bx * 8;
+            int16_t* data = queue.next(out, u.w2);
             bool dc_only;
-            if (!decode_block(r, tables.dc[scan.dc_table[k]], tables.ac[scan.ac_table[k]],
-                              tables.dequant_zigzag[c.tq], &scan.dc_pred[k], data, &dc_only))
-                return false;
+            if (!decode_block(r, *u.dc, *u.ac, u.dequant_zigzag, u.dc_pred, data, &dc_only)) return false;
             queue.push(dc_only);
             return true;
         });
     } else if (kind == ScanKind::dc) {
-        ok = each_block(d, br, mx, my, n, [&](BitReader& r, int k, int bx, int by) __attribute__((always_inline)) {
-            return decode_dc_progressive(r, tables.dc[scan.dc_table[k]], scan.succ_high, scan.succ_low,
-                                         &scan.dc_pred[k], coefficients(k, bx, by));
+        ok = each_block(d, br, mx, my, n, [&](BitReader& r, const ScanUnit& u, int bx, int by) __attribute__((always_inline)) {
+            return decode_dc_progressive(r, *u.dc, scan.succ_high, scan.succ_low, u.dc_pred,
+                                         coefficients(u, bx, by));
         });
     } else if (kind == ScanKind::ac_first) {
-        ok = each_block(d, br, mx, my, n, [&](BitReader& r, int k, int bx, int by) __attribute__((always_inline)) {
-            return decode_ac_first(r, tables.ac[scan.ac_table[k]], scan.spec_start, scan.spec_end,
-                                   scan.succ_low, &run, coefficients(k, bx, by));
+        ok = each_block(d, br, mx, my, n, [&](BitReader& r, const ScanUnit& u, int bx, int by) __attribute__((always_inline)) {
+            return decode_ac_first(r, *u.ac, scan.spec_start, scan.spec_end, scan.succ_low, &run,
+                                   coefficients(u, bx, by));
         });
     } else {
         const bool pdep = d.pdep;
-        ok = each_block(d, br, mx, my, n, [&](BitReader& r, int k, int bx, int by) __attribute__((always_inline)) {
-            return decode_ac_refine<with_bmi2>(r, tables.ac[scan.ac_table[k]], scan.spec_start,
-                                               scan.spec_end, scan.succ_low, pdep, &run,
-                                               coefficients(k, bx, by));
+        ok = each_block(d, br, mx, my, n, [&](BitReader& r, const ScanUnit& u, int bx, int by) __attribute__((always_inline)) {
+            return decode_ac_refine<with_bmi2>(r, *u.ac, scan.spec_start, scan.spec_end,
+                                               scan.succ_low, pdep, &run, coefficients(u, bx, by));
         });
     }
     in = br;
@@ -238,7 +230,15 @@ void choose_scan_functions(Decoder& d) {
 
 bool decode_scan(Decoder& d) {
     const Frame& frame = d.frame;
-    const Scan& scan = d.scan;
+    Scan& scan = d.scan;
+    for (int s = 0; s < scan.count; ++s) {
+        const int k = scan.order[s];
+        const Component& c = frame.comp[k];
+        const Plane& plane = d.planes.plane[k];
+        scan.unit[s] = {&d.tables.dc[scan.dc_table[k]], &d.tables.ac[scan.ac_table[k]],
+                        d.tables.dequant_zigzag[c.tq], &scan.dc_pred[k], plane.data,
+                        plane.coefficients, c.w2, plane.row_mask, c.h, c.v};
+    }
     const ScanKind kind = kind_of(frame, scan);
     const McusFn fn = d.mcus[static_cast<int>(kind)];
     IdctQueue queue;
