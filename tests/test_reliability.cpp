@@ -389,16 +389,20 @@ TEST(Reliability, ReplacingAnOutputFile) {
 
 // A file system that fills up while the output is written: the call fails
 // with the write message, an input given as the output too survives whole,
-// and no temporary file is left. Needs the right to mount a tmpfs.
+// and no temporary file is left. So too for a thumbnail, whose few bytes are
+// gathered and written only as the call completes, once no room is left at
+// all. Needs the right to mount a tmpfs.
 TEST(Reliability, FullFileSystemLeavesTheInputWhole) {
     TempDir dir;
     const std::string mountpoint = dir.path("small");
     ASSERT_EQ(mkdir(mountpoint.c_str(), 0700), 0);
     if (mount("tmpfs", mountpoint.c_str(), "tmpfs", 0, "size=2m") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-    const std::string photo = mountpoint + "/photo.jpg";
+    const std::string photo = mountpoint + "/photo.jpg", thumbnail = mountpoint + "/thumbnail.jpg";
     const std::string original = vt::read_bytes(coffee());
     vt::write_bytes(photo, original);
+    vt::write_jpg(thumbnail, vt::random_picture(16, 16, 7));
+    const std::string small = vt::read_bytes(thumbnail);
     // Leave 16 KiB: less than any encoding of the 600 x 400 photograph.
     struct statvfs fs;
     ASSERT_EQ(statvfs(mountpoint.c_str(), &fs), 0);
@@ -406,13 +410,23 @@ TEST(Reliability, FullFileSystemLeavesTheInputWhole) {
     ASSERT_GT(room, size_t{16384});
     vt::write_bytes(mountpoint + "/filler", std::string(room - 16384, 'x'));
 
-    for (const std::string& out : {photo, mountpoint + "/photo.bmp", mountpoint + "/photo.png"}) {
-        SCOPED_TRACE(out);
-        EXPECT_EQ(vantri_pixelate(photo.c_str(), out.c_str(), 1), 0);
-        EXPECT_EQ(vt::last_error(), "pixelate: cannot write output file '" + out + "'");
-        EXPECT_EQ(vt::read_bytes(photo), original);
-        EXPECT_EQ(entries_of(mountpoint), (std::vector<std::string>{"filler", "photo.jpg"}));
-    }
+    // Every output of `in` fails for want of room, leaving `in` whole and
+    // nothing in the file system but `entries`.
+    const auto refused = [&](const std::string& in, const std::string& bytes,
+                             const std::string& base, const std::vector<std::string>& entries) {
+        for (const std::string& out : {in, base + ".bmp", base + ".png"}) {
+            SCOPED_TRACE(out);
+            EXPECT_EQ(vantri_pixelate(in.c_str(), out.c_str(), 1), 0);
+            EXPECT_EQ(vt::last_error(), "pixelate: cannot write output file '" + out + "'");
+            EXPECT_TRUE(vt::read_bytes(in) == bytes);
+            EXPECT_EQ(entries_of(mountpoint), entries);
+        }
+    };
+    refused(photo, original, mountpoint + "/photo", {"filler", "photo.jpg", "thumbnail.jpg"});
+    ASSERT_EQ(statvfs(mountpoint.c_str(), &fs), 0);
+    vt::write_bytes(mountpoint + "/filler2", std::string(static_cast<size_t>(fs.f_bavail) * fs.f_bsize, 'x'));
+    refused(thumbnail, small, mountpoint + "/thumbnail",
+            {"filler", "filler2", "photo.jpg", "thumbnail.jpg"});
     umount(mountpoint.c_str());
 }
 

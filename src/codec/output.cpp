@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -139,17 +140,34 @@ int open_unnamed(char* target) {
     return fd;
 }
 
-bool write_fully(int fd, const void* data, size_t size) {
-    const auto* at = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t done = ::write(fd, at, size);
+// Writes `head`, then `tail`, in one system call unless the kernel takes
+// less than all of it. Either may be empty.
+bool write_fully(int fd, const void* head, size_t head_size, const void* tail, size_t tail_size) {
+    iovec pieces[2];
+    int count = 0;
+    if (head_size > 0) pieces[count++] = {const_cast<void*>(head), head_size};
+    if (tail_size > 0) pieces[count++] = {const_cast<void*>(tail), tail_size};
+    iovec* at = pieces;
+    while (count > 0) {
+        const ssize_t done = ::writev(fd, at, count);
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) return false;
-        at += done;
-        size -= static_cast<size_t>(done);
+        for (size_t left = static_cast<size_t>(done); left > 0 && count > 0;) {
+            const size_t taken = left < at->iov_len ? left : at->iov_len;
+            at->iov_base = static_cast<unsigned char*>(at->iov_base) + taken;
+            at->iov_len -= taken;
+            left -= taken;
+            if (at->iov_len == 0) {
+                ++at;
+                --count;
+            }
+        }
     }
     return true;
 }
+
+// Pieces of a file copied into a named one by name_by_copy.
+constexpr size_t copy_piece = size_t{256} << 10;
 
 // Set once a link that would name an unnamed file was refused but a named
 // file could be made beside it: /proc is not mounted (a chroot, some
@@ -165,8 +183,6 @@ bool Output::open(const char* path) {
     abandon();
     failed_ = true;
     if (!path || !path[0]) return false;
-    buffer_ = static_cast<unsigned char*>(lib_malloc(capacity));
-    if (!buffer_) return false;
 
     // What the path names, decided by the kernel: lstat, and for a link stat,
     // which follows every kind of link as an open would. /dev/stdout and
@@ -227,8 +243,9 @@ bool Output::open(const char* path) {
         return false;
     }
     failed_ = false;
+    buffer_ = gathered_;
     fill_ = 0;
-    room_ = capacity;
+    room_ = gather;
     return true;
 }
 
@@ -282,7 +299,9 @@ unsigned char* Output::take(size_t* size) {
     return bytes;
 }
 
-bool Output::write_all(const void* data, size_t size) { return write_fully(fd_, data, size); }
+bool Output::send(const void* head, size_t head_size, const void* tail, size_t tail_size) {
+    return write_fully(fd_, head, head_size, tail, tail_size);
+}
 
 // Gives the unnamed file a temporary name beside the target. linkat through
 // /proc/self/fd/N with AT_SYMLINK_FOLLOW is allowed to any user wherever /proc
@@ -326,7 +345,9 @@ bool Output::name_by_copy() {
     const int unnamed = fd_;
     fd_ = named;
     unnamed_ = false;
-    if (mode_ >= 0 && fchmod(fd_, static_cast<mode_t>(mode_)) != 0) {
+    auto* piece = static_cast<unsigned char*>(lib_malloc(copy_piece));
+    if (!piece || (mode_ >= 0 && fchmod(fd_, static_cast<mode_t>(mode_)) != 0)) {
+        free(piece);
         close(unnamed);
         return false;
     }
@@ -334,22 +355,23 @@ bool Output::name_by_copy() {
     link_refused.store(true, std::memory_order_relaxed);
     bool ok = true;
     for (off_t at = 0; ok;) {
-        const ssize_t got = pread(unnamed, buffer_, capacity, at);
+        const ssize_t got = pread(unnamed, piece, copy_piece, at);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             ok = got == 0;
             break;
         }
-        ok = write_all(buffer_, static_cast<size_t>(got));
+        ok = write_fully(fd_, piece, static_cast<size_t>(got), nullptr, 0);
         at += got;
     }
+    free(piece);
     close(unnamed);
     return ok;
 }
 
 bool Output::flush() {
     if (failed_) return false;
-    if (fill_ > 0 && !write_all(buffer_, fill_)) failed_ = true;
+    if (fill_ > 0 && !send(buffer_, fill_, nullptr, 0)) failed_ = true;
     fill_ = 0;
     return !failed_;
 }
@@ -368,13 +390,8 @@ bool Output::write(const void* data, size_t size) {
         fill_ += size;
         return true;
     }
-    if (!flush()) return false;
-    if (size < room_) {
-        memcpy(buffer_, data, size);
-        fill_ = size;
-        return true;
-    }
-    if (!write_all(data, size)) failed_ = true;
+    if (!send(buffer_, fill_, data, size)) failed_ = true;
+    fill_ = 0;
     return !failed_;
 }
 
@@ -402,7 +419,7 @@ void Output::abandon() {
     if (temporary_ && !unnamed_) unlink(temporary_);
     free(temporary_);
     free(target_);
-    free(buffer_);
+    if (memory_) free(buffer_);
     temporary_ = nullptr;
     target_ = nullptr;
     buffer_ = nullptr;
