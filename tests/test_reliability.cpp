@@ -346,8 +346,9 @@ TEST(Reliability, OutputThatIsNotARegularFile) {
 }
 
 // A new file gets 0666 less the umask, a replaced one keeps its permission
-// bits; a symbolic link is kept and the file it points to replaced; nothing
-// is left beside the output.
+// bits, whether they are what a new file would get or bits that the umask
+// takes away or that 0666 lacks; a symbolic link is kept and the file it
+// points to replaced; nothing is left beside the output.
 TEST(Reliability, ReplacingAnOutputFile) {
     TempDir dir;
     const mode_t old_mask = umask(027);
@@ -358,12 +359,29 @@ TEST(Reliability, ReplacingAnOutputFile) {
     EXPECT_EQ(info.st_mode & 07777, 0640u);
 
     const std::string existing = dir.path("existing.png");
-    vt::write_bytes(existing, kept);
-    ASSERT_EQ(chmod(existing.c_str(), 0604), 0);
-    EXPECT_EQ(vantri_pixelate(coffee().c_str(), existing.c_str(), 1), 1) << vt::last_error();
-    ASSERT_EQ(stat(existing.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0604u);
-    EXPECT_EQ(vt::read_bytes(existing), vt::read_bytes(out));
+    const struct {
+        const char* name;
+        mode_t mode;
+    } replaced[] = {
+        {"what a new file gets", 0640},
+        {"a bit the umask takes away", 0604},
+        {"fewer bits", 0600},
+        {"execute bits", 0750},
+        {"read-only", 0444},
+        {"no bits at all", 0},
+    };
+    for (const auto& r : replaced) {
+        SCOPED_TRACE(r.name);
+        vt::write_bytes(existing, kept);
+        ASSERT_EQ(chmod(existing.c_str(), r.mode), 0);
+        EXPECT_EQ(vantri_pixelate(coffee().c_str(), existing.c_str(), 1), 1) << vt::last_error();
+        ASSERT_EQ(stat(existing.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, r.mode);
+        // Readable and writable again for the comparison and the next case,
+        // also to a test that does not run as root.
+        ASSERT_EQ(chmod(existing.c_str(), 0600), 0);
+        EXPECT_TRUE(vt::read_bytes(existing) == vt::read_bytes(out));
+    }
     umask(old_mask);
 
     ASSERT_EQ(mkdir(dir.path("real").c_str(), 0700), 0);

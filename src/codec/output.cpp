@@ -103,15 +103,16 @@ void write_name(char* name, const char* target, uint64_t suffix) {
              target, target + directory, static_cast<unsigned long long>(suffix));
 }
 
-// Creates a new, empty file beside `target` under a name of its own. Created
-// with mode 0666 so that the umask (and a default ACL of the directory)
-// applies as it would to a file fopen creates.
-int create_temporary(const char* target, char** name) {
+// Creates a new, empty file beside `target` under a name of its own, with
+// the permission bits `mode`: 0666 for a new output, so that the umask (and a
+// default ACL of the directory) applies as it would to a file fopen creates;
+// a replaced file's own bits otherwise (see keep_mode).
+int create_temporary(const char* target, mode_t mode, char** name) {
     auto* path = static_cast<char*>(lib_malloc(name_length(target) + 1));
     if (!path) return -1;
     for (int attempt = 0; attempt < 32; ++attempt) {
         write_name(path, target, name_suffix(path, true));
-        const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) {
             *name = path;
             return fd;
@@ -127,17 +128,29 @@ int create_temporary(const char* target, char** name) {
 // before `commit` names it leaves nothing behind. -1 where the file system
 // or the kernel has no such files (EOPNOTSUPP, EISDIR, EINVAL, ...).
 // Readable as well as writable, so that its bytes can still be copied into a
-// named file if the link that would name it is refused. The mode is applied
-// with the umask at creation, as for any new file.
-int open_unnamed(char* target) {
+// named file if the link that would name it is refused. The mode `mode` is
+// applied with the umask at creation, as for any new file.
+int open_unnamed(char* target, mode_t mode) {
     const size_t directory = directory_length(target);
-    if (directory == 0) return ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (directory == 0) return ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     // The directory's name is the start of the target's, trailing slash kept.
     const char kept = target[directory];
     target[directory] = '\0';
-    const int fd = ::open(target, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    const int fd = ::open(target, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     target[directory] = kept;
     return fd;
+}
+
+// Gives the new file `fd` the permission bits `mode` of the file it
+// replaces. It was created with them, so it has them already unless the
+// umask took some away, the directory's default ACL gave others, or the
+// kernel dropped a set-group-ID bit; fstat tells (the umask cannot be read
+// without being changed, for every thread of the process), and fchmod, which
+// writes the inode, is needed only then.
+bool keep_mode(int fd, mode_t mode) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return false;
+    return (info.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
 }
 
 // Writes `head`, then `tail`, in one system call unless the kernel takes
@@ -218,6 +231,7 @@ bool Output::open(const char* path) {
         }
         // A replaced file keeps its permission bits.
         mode_ = exists ? static_cast<int>(info.st_mode & 07777) : -1;
+        const mode_t mode = mode_ >= 0 ? static_cast<mode_t>(mode_) : 0666;
         if (!link_refused.load(std::memory_order_relaxed)) {
             // The name it will take, allocated before anything is written.
             temporary_ = static_cast<char*>(lib_malloc(name_length(target_) + 1));
@@ -225,15 +239,15 @@ bool Output::open(const char* path) {
                 abandon();
                 return false;
             }
-            fd_ = open_unnamed(target_);
+            fd_ = open_unnamed(target_, mode);
             unnamed_ = fd_ >= 0;
             if (!unnamed_) {
                 free(temporary_);
                 temporary_ = nullptr;
             }
         }
-        if (fd_ < 0) fd_ = create_temporary(target_, &temporary_);
-        if (fd_ >= 0 && mode_ >= 0 && fchmod(fd_, static_cast<mode_t>(mode_)) != 0) {
+        if (fd_ < 0) fd_ = create_temporary(target_, mode, &temporary_);
+        if (fd_ >= 0 && mode_ >= 0 && !keep_mode(fd_, mode)) {
             abandon();
             return false;
         }
@@ -337,8 +351,9 @@ bool Output::name_unnamed() {
 // The link is refused: the bytes are copied into a named temporary file, the
 // way the file is written where O_TMPFILE itself is refused.
 bool Output::name_by_copy() {
+    const mode_t mode = mode_ >= 0 ? static_cast<mode_t>(mode_) : 0666;
     char* name = nullptr;
-    const int named = create_temporary(target_, &name);
+    const int named = create_temporary(target_, mode, &name);
     if (named < 0) return false;
     free(temporary_);
     temporary_ = name;
@@ -346,7 +361,7 @@ bool Output::name_by_copy() {
     fd_ = named;
     unnamed_ = false;
     auto* piece = static_cast<unsigned char*>(lib_malloc(copy_piece));
-    if (!piece || (mode_ >= 0 && fchmod(fd_, static_cast<mode_t>(mode_)) != 0)) {
+    if (!piece || (mode_ >= 0 && !keep_mode(fd_, mode))) {
         free(piece);
         close(unnamed);
         return false;
