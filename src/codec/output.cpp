@@ -179,6 +179,17 @@ bool write_fully(int fd, const void* head, size_t head_size, const void* tail, s
     return true;
 }
 
+// From this size on, a replaced file's write-out is started before the file
+// is named (see name_unnamed). A smaller file is written out by the rename in
+// one small request, which costs there what sync_file_range costs before it
+// (30 to 40 us for 4 to 256 KiB on the ext4 disk of a virtual machine): the
+// call would make a system call more to shorten a window that stays within
+// tens of microseconds, as the link and the rename leave it anyway. From here
+// the rename's write-out grows with the file: the rename takes 75 us for
+// 1 MiB, 0.24 ms for 4 MiB and 4 ms for 48 MB, 25 to 55 us after
+// sync_file_range.
+constexpr size_t early_write_out = size_t{256} << 10;
+
 // Pieces of a file copied into a named one by name_by_copy.
 constexpr size_t copy_piece = size_t{256} << 10;
 
@@ -260,6 +271,7 @@ bool Output::open(const char* path) {
     buffer_ = gathered_;
     fill_ = 0;
     room_ = gather;
+    sent_ = 0;
     return true;
 }
 
@@ -314,7 +326,9 @@ unsigned char* Output::take(size_t* size) {
 }
 
 bool Output::send(const void* head, size_t head_size, const void* tail, size_t tail_size) {
-    return write_fully(fd_, head, head_size, tail, tail_size);
+    if (!write_fully(fd_, head, head_size, tail, tail_size)) return false;
+    sent_ += head_size + tail_size;
+    return true;
 }
 
 // Gives the unnamed file a temporary name beside the target. linkat through
@@ -330,11 +344,13 @@ bool Output::send(const void* head, size_t head_size, const void* tail, size_t t
 // is stopped before the rename, with the temporary name in place: for
 // milliseconds, on a large file. Starting the write-out while the file still
 // has no name (sync_file_range returns once it is started, without waiting
-// for it) leaves the rename nothing to wait for. Its result does not matter:
+// for it) leaves the rename nothing to wait for. A small file's write-out is
+// one request, as quick in the rename as in sync_file_range, so only a file
+// of early_write_out bytes or more is given it. Its result does not matter:
 // the data reaches the disk when the file system decides, as without it.
 bool Output::name_unnamed() {
     const bool replacing = mode_ >= 0;
-    if (replacing) sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (replacing && sent_ >= early_write_out) sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     char self[32];
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
     for (int attempt = 0; attempt < 32; ++attempt) {
@@ -443,6 +459,7 @@ void Output::abandon() {
     mode_ = -1;
     fill_ = 0;
     room_ = 0;
+    sent_ = 0;
     failed_ = true;
 }
 

@@ -103,6 +103,7 @@ private:
     unsigned char* buffer_ = nullptr;  // gathered_ for a file; in memory, a block that grows
     size_t fill_ = 0;
     size_t room_ = 0;  // the buffer's size once open, 0 before
+    size_t sent_ = 0;  // the bytes written to the file so far
     bool memory_ = false;  // the bytes stay in buffer_, which grows, and go nowhere else
     unsigned char gathered_[gather];
 };
