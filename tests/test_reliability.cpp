@@ -346,8 +346,9 @@ TEST(Reliability, OutputThatIsNotARegularFile) {
 }
 
 // A new file gets 0666 less the umask, a replaced one keeps its permission
-// bits; a symbolic link is kept and the file it points to replaced; nothing
-// is left beside the output.
+// bits, whether they are what a new file would get or bits that the umask
+// takes away or that 0666 lacks; a symbolic link is kept and the file it
+// points to replaced; nothing is left beside the output.
 TEST(Reliability, ReplacingAnOutputFile) {
     TempDir dir;
     const mode_t old_mask = umask(027);
@@ -358,12 +359,29 @@ TEST(Reliability, ReplacingAnOutputFile) {
     EXPECT_EQ(info.st_mode & 07777, 0640u);
 
     const std::string existing = dir.path("existing.png");
-    vt::write_bytes(existing, kept);
-    ASSERT_EQ(chmod(existing.c_str(), 0604), 0);
-    EXPECT_EQ(vantri_pixelate(coffee().c_str(), existing.c_str(), 1), 1) << vt::last_error();
-    ASSERT_EQ(stat(existing.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0604u);
-    EXPECT_EQ(vt::read_bytes(existing), vt::read_bytes(out));
+    const struct {
+        const char* name;
+        mode_t mode;
+    } replaced[] = {
+        {"what a new file gets", 0640},
+        {"a bit the umask takes away", 0604},
+        {"fewer bits", 0600},
+        {"execute bits", 0750},
+        {"read-only", 0444},
+        {"no bits at all", 0},
+    };
+    for (const auto& r : replaced) {
+        SCOPED_TRACE(r.name);
+        vt::write_bytes(existing, kept);
+        ASSERT_EQ(chmod(existing.c_str(), r.mode), 0);
+        EXPECT_EQ(vantri_pixelate(coffee().c_str(), existing.c_str(), 1), 1) << vt::last_error();
+        ASSERT_EQ(stat(existing.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, r.mode);
+        // Readable and writable again for the comparison and the next case,
+        // also to a test that does not run as root.
+        ASSERT_EQ(chmod(existing.c_str(), 0600), 0);
+        EXPECT_TRUE(vt::read_bytes(existing) == vt::read_bytes(out));
+    }
     umask(old_mask);
 
     ASSERT_EQ(mkdir(dir.path("real").c_str(), 0700), 0);
@@ -389,16 +407,20 @@ TEST(Reliability, ReplacingAnOutputFile) {
 
 // A file system that fills up while the output is written: the call fails
 // with the write message, an input given as the output too survives whole,
-// and no temporary file is left. Needs the right to mount a tmpfs.
+// and no temporary file is left. So too for a thumbnail, whose few bytes are
+// gathered and written only as the call completes, once no room is left at
+// all. Needs the right to mount a tmpfs.
 TEST(Reliability, FullFileSystemLeavesTheInputWhole) {
     TempDir dir;
     const std::string mountpoint = dir.path("small");
     ASSERT_EQ(mkdir(mountpoint.c_str(), 0700), 0);
     if (mount("tmpfs", mountpoint.c_str(), "tmpfs", 0, "size=2m") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-    const std::string photo = mountpoint + "/photo.jpg";
+    const std::string photo = mountpoint + "/photo.jpg", thumbnail = mountpoint + "/thumbnail.jpg";
     const std::string original = vt::read_bytes(coffee());
     vt::write_bytes(photo, original);
+    vt::write_jpg(thumbnail, vt::random_picture(16, 16, 7));
+    const std::string small = vt::read_bytes(thumbnail);
     // Leave 16 KiB: less than any encoding of the 600 x 400 photograph.
     struct statvfs fs;
     ASSERT_EQ(statvfs(mountpoint.c_str(), &fs), 0);
@@ -406,13 +428,23 @@ TEST(Reliability, FullFileSystemLeavesTheInputWhole) {
     ASSERT_GT(room, size_t{16384});
     vt::write_bytes(mountpoint + "/filler", std::string(room - 16384, 'x'));
 
-    for (const std::string& out : {photo, mountpoint + "/photo.bmp", mountpoint + "/photo.png"}) {
-        SCOPED_TRACE(out);
-        EXPECT_EQ(vantri_pixelate(photo.c_str(), out.c_str(), 1), 0);
-        EXPECT_EQ(vt::last_error(), "pixelate: cannot write output file '" + out + "'");
-        EXPECT_EQ(vt::read_bytes(photo), original);
-        EXPECT_EQ(entries_of(mountpoint), (std::vector<std::string>{"filler", "photo.jpg"}));
-    }
+    // Every output of `in` fails for want of room, leaving `in` whole and
+    // nothing in the file system but `entries`.
+    const auto refused = [&](const std::string& in, const std::string& bytes,
+                             const std::string& base, const std::vector<std::string>& entries) {
+        for (const std::string& out : {in, base + ".bmp", base + ".png"}) {
+            SCOPED_TRACE(out);
+            EXPECT_EQ(vantri_pixelate(in.c_str(), out.c_str(), 1), 0);
+            EXPECT_EQ(vt::last_error(), "pixelate: cannot write output file '" + out + "'");
+            EXPECT_TRUE(vt::read_bytes(in) == bytes);
+            EXPECT_EQ(entries_of(mountpoint), entries);
+        }
+    };
+    refused(photo, original, mountpoint + "/photo", {"filler", "photo.jpg", "thumbnail.jpg"});
+    ASSERT_EQ(statvfs(mountpoint.c_str(), &fs), 0);
+    vt::write_bytes(mountpoint + "/filler2", std::string(static_cast<size_t>(fs.f_bavail) * fs.f_bsize, 'x'));
+    refused(thumbnail, small, mountpoint + "/thumbnail",
+            {"filler", "filler2", "photo.jpg", "thumbnail.jpg"});
     umount(mountpoint.c_str());
 }
 

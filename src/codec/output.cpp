@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,15 +103,16 @@ void write_name(char* name, const char* target, uint64_t suffix) {
              target, target + directory, static_cast<unsigned long long>(suffix));
 }
 
-// Creates a new, empty file beside `target` under a name of its own. Created
-// with mode 0666 so that the umask (and a default ACL of the directory)
-// applies as it would to a file fopen creates.
-int create_temporary(const char* target, char** name) {
+// Creates a new, empty file beside `target` under a name of its own, with
+// the permission bits `mode`: 0666 for a new output, so that the umask (and a
+// default ACL of the directory) applies as it would to a file fopen creates;
+// a replaced file's own bits otherwise (see keep_mode).
+int create_temporary(const char* target, mode_t mode, char** name) {
     auto* path = static_cast<char*>(lib_malloc(name_length(target) + 1));
     if (!path) return -1;
     for (int attempt = 0; attempt < 32; ++attempt) {
         write_name(path, target, name_suffix(path, true));
-        const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) {
             *name = path;
             return fd;
@@ -126,30 +128,70 @@ int create_temporary(const char* target, char** name) {
 // before `commit` names it leaves nothing behind. -1 where the file system
 // or the kernel has no such files (EOPNOTSUPP, EISDIR, EINVAL, ...).
 // Readable as well as writable, so that its bytes can still be copied into a
-// named file if the link that would name it is refused. The mode is applied
-// with the umask at creation, as for any new file.
-int open_unnamed(char* target) {
+// named file if the link that would name it is refused. The mode `mode` is
+// applied with the umask at creation, as for any new file.
+int open_unnamed(char* target, mode_t mode) {
     const size_t directory = directory_length(target);
-    if (directory == 0) return ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (directory == 0) return ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     // The directory's name is the start of the target's, trailing slash kept.
     const char kept = target[directory];
     target[directory] = '\0';
-    const int fd = ::open(target, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    const int fd = ::open(target, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     target[directory] = kept;
     return fd;
 }
 
-bool write_fully(int fd, const void* data, size_t size) {
-    const auto* at = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t done = ::write(fd, at, size);
+// Gives the new file `fd` the permission bits `mode` of the file it
+// replaces. It was created with them, so it has them already unless the
+// umask took some away, the directory's default ACL gave others, or the
+// kernel dropped a set-group-ID bit; fstat tells (the umask cannot be read
+// without being changed, for every thread of the process), and fchmod, which
+// writes the inode, is needed only then.
+bool keep_mode(int fd, mode_t mode) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return false;
+    return (info.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
+}
+
+// Writes `head`, then `tail`, in one system call unless the kernel takes
+// less than all of it. Either may be empty.
+bool write_fully(int fd, const void* head, size_t head_size, const void* tail, size_t tail_size) {
+    iovec pieces[2];
+    int count = 0;
+    if (head_size > 0) pieces[count++] = {const_cast<void*>(head), head_size};
+    if (tail_size > 0) pieces[count++] = {const_cast<void*>(tail), tail_size};
+    iovec* at = pieces;
+    while (count > 0) {
+        const ssize_t done = ::writev(fd, at, count);
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) return false;
-        at += done;
-        size -= static_cast<size_t>(done);
+        for (size_t left = static_cast<size_t>(done); left > 0 && count > 0;) {
+            const size_t taken = left < at->iov_len ? left : at->iov_len;
+            at->iov_base = static_cast<unsigned char*>(at->iov_base) + taken;
+            at->iov_len -= taken;
+            left -= taken;
+            if (at->iov_len == 0) {
+                ++at;
+                --count;
+            }
+        }
     }
     return true;
 }
+
+// From this size on, a replaced file's write-out is started before the file
+// is named (see name_unnamed). A smaller file is written out by the rename in
+// one small request, which costs there what sync_file_range costs before it
+// (30 to 40 us for 4 to 256 KiB on the ext4 disk of a virtual machine): the
+// call would make a system call more to shorten a window that stays within
+// tens of microseconds, as the link and the rename leave it anyway. From here
+// the rename's write-out grows with the file: the rename takes 75 us for
+// 1 MiB, 0.24 ms for 4 MiB and 4 ms for 48 MB, 25 to 55 us after
+// sync_file_range.
+constexpr size_t early_write_out = size_t{256} << 10;
+
+// Pieces of a file copied into a named one by name_by_copy.
+constexpr size_t copy_piece = size_t{256} << 10;
 
 // Set once a link that would name an unnamed file was refused but a named
 // file could be made beside it: /proc is not mounted (a chroot, some
@@ -165,8 +207,6 @@ bool Output::open(const char* path) {
     abandon();
     failed_ = true;
     if (!path || !path[0]) return false;
-    buffer_ = static_cast<unsigned char*>(lib_malloc(capacity));
-    if (!buffer_) return false;
 
     // What the path names, decided by the kernel: lstat, and for a link stat,
     // which follows every kind of link as an open would. /dev/stdout and
@@ -202,6 +242,7 @@ bool Output::open(const char* path) {
         }
         // A replaced file keeps its permission bits.
         mode_ = exists ? static_cast<int>(info.st_mode & 07777) : -1;
+        const mode_t mode = mode_ >= 0 ? static_cast<mode_t>(mode_) : 0666;
         if (!link_refused.load(std::memory_order_relaxed)) {
             // The name it will take, allocated before anything is written.
             temporary_ = static_cast<char*>(lib_malloc(name_length(target_) + 1));
@@ -209,15 +250,15 @@ bool Output::open(const char* path) {
                 abandon();
                 return false;
             }
-            fd_ = open_unnamed(target_);
+            fd_ = open_unnamed(target_, mode);
             unnamed_ = fd_ >= 0;
             if (!unnamed_) {
                 free(temporary_);
                 temporary_ = nullptr;
             }
         }
-        if (fd_ < 0) fd_ = create_temporary(target_, &temporary_);
-        if (fd_ >= 0 && mode_ >= 0 && fchmod(fd_, static_cast<mode_t>(mode_)) != 0) {
+        if (fd_ < 0) fd_ = create_temporary(target_, mode, &temporary_);
+        if (fd_ >= 0 && mode_ >= 0 && !keep_mode(fd_, mode)) {
             abandon();
             return false;
         }
@@ -227,8 +268,10 @@ bool Output::open(const char* path) {
         return false;
     }
     failed_ = false;
+    buffer_ = gathered_;
     fill_ = 0;
-    room_ = capacity;
+    room_ = gather;
+    sent_ = 0;
     return true;
 }
 
@@ -282,7 +325,11 @@ unsigned char* Output::take(size_t* size) {
     return bytes;
 }
 
-bool Output::write_all(const void* data, size_t size) { return write_fully(fd_, data, size); }
+bool Output::send(const void* head, size_t head_size, const void* tail, size_t tail_size) {
+    if (!write_fully(fd_, head, head_size, tail, tail_size)) return false;
+    sent_ += head_size + tail_size;
+    return true;
+}
 
 // Gives the unnamed file a temporary name beside the target. linkat through
 // /proc/self/fd/N with AT_SYMLINK_FOLLOW is allowed to any user wherever /proc
@@ -297,11 +344,13 @@ bool Output::write_all(const void* data, size_t size) { return write_fully(fd_, 
 // is stopped before the rename, with the temporary name in place: for
 // milliseconds, on a large file. Starting the write-out while the file still
 // has no name (sync_file_range returns once it is started, without waiting
-// for it) leaves the rename nothing to wait for. Its result does not matter:
+// for it) leaves the rename nothing to wait for. A small file's write-out is
+// one request, as quick in the rename as in sync_file_range, so only a file
+// of early_write_out bytes or more is given it. Its result does not matter:
 // the data reaches the disk when the file system decides, as without it.
 bool Output::name_unnamed() {
     const bool replacing = mode_ >= 0;
-    if (replacing) sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (replacing && sent_ >= early_write_out) sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     char self[32];
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
     for (int attempt = 0; attempt < 32; ++attempt) {
@@ -318,15 +367,18 @@ bool Output::name_unnamed() {
 // The link is refused: the bytes are copied into a named temporary file, the
 // way the file is written where O_TMPFILE itself is refused.
 bool Output::name_by_copy() {
+    const mode_t mode = mode_ >= 0 ? static_cast<mode_t>(mode_) : 0666;
     char* name = nullptr;
-    const int named = create_temporary(target_, &name);
+    const int named = create_temporary(target_, mode, &name);
     if (named < 0) return false;
     free(temporary_);
     temporary_ = name;
     const int unnamed = fd_;
     fd_ = named;
     unnamed_ = false;
-    if (mode_ >= 0 && fchmod(fd_, static_cast<mode_t>(mode_)) != 0) {
+    auto* piece = static_cast<unsigned char*>(lib_malloc(copy_piece));
+    if (!piece || (mode_ >= 0 && !keep_mode(fd_, mode))) {
+        free(piece);
         close(unnamed);
         return false;
     }
@@ -334,22 +386,23 @@ bool Output::name_by_copy() {
     link_refused.store(true, std::memory_order_relaxed);
     bool ok = true;
     for (off_t at = 0; ok;) {
-        const ssize_t got = pread(unnamed, buffer_, capacity, at);
+        const ssize_t got = pread(unnamed, piece, copy_piece, at);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             ok = got == 0;
             break;
         }
-        ok = write_all(buffer_, static_cast<size_t>(got));
+        ok = write_fully(fd_, piece, static_cast<size_t>(got), nullptr, 0);
         at += got;
     }
+    free(piece);
     close(unnamed);
     return ok;
 }
 
 bool Output::flush() {
     if (failed_) return false;
-    if (fill_ > 0 && !write_all(buffer_, fill_)) failed_ = true;
+    if (fill_ > 0 && !send(buffer_, fill_, nullptr, 0)) failed_ = true;
     fill_ = 0;
     return !failed_;
 }
@@ -368,13 +421,8 @@ bool Output::write(const void* data, size_t size) {
         fill_ += size;
         return true;
     }
-    if (!flush()) return false;
-    if (size < room_) {
-        memcpy(buffer_, data, size);
-        fill_ = size;
-        return true;
-    }
-    if (!write_all(data, size)) failed_ = true;
+    if (!send(buffer_, fill_, data, size)) failed_ = true;
+    fill_ = 0;
     return !failed_;
 }
 
@@ -402,7 +450,7 @@ void Output::abandon() {
     if (temporary_ && !unnamed_) unlink(temporary_);
     free(temporary_);
     free(target_);
-    free(buffer_);
+    if (memory_) free(buffer_);
     temporary_ = nullptr;
     target_ = nullptr;
     buffer_ = nullptr;
@@ -411,6 +459,7 @@ void Output::abandon() {
     mode_ = -1;
     fill_ = 0;
     room_ = 0;
+    sent_ = 0;
     failed_ = true;
 }
 

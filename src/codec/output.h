@@ -52,10 +52,13 @@ public:
     // gather in memory. Either way the Output is closed, as after `abandon`.
     unsigned char* take(size_t* size);
 
-    // Appends bytes. Small pieces are gathered in a buffer and written in
-    // large ones; large pieces go straight to the file. Once any write has
-    // failed every later call fails too, so an encoder may check only its
-    // last write, or leave it to `commit`.
+    // Appends bytes. Pieces are gathered in a small buffer inside the Output
+    // while they fit; one that does not goes to the file at once, together
+    // with what was gathered before it, in one system call. So a writer that
+    // hands over its whole file (JPEG) or a few large pieces (PNG, BMP)
+    // costs about a write for each, and a thumbnail one write in all. Once
+    // any write has failed every later call fails too, so an encoder may
+    // check only its last write, or leave it to `commit`.
     bool write(const void* data, size_t size);
     bool put(unsigned char byte) {
         if (fill_ < room_) {
@@ -76,12 +79,19 @@ public:
 
 private:
     bool flush();
-    bool write_all(const void* data, size_t size);
+    bool send(const void* head, size_t head_size, const void* tail, size_t tail_size);
     bool name_unnamed();
     bool name_by_copy();
     bool grow(size_t size);
 
-    static constexpr size_t capacity = size_t{1} << 18;
+    // The buffer of a file, in the Output itself (on the caller's stack, as
+    // write_image keeps it), so that writing a file allocates nothing: a
+    // heap block of a few hundred KiB is mapped and unmapped, or the heap
+    // grown and trimmed for it, at every call. 16 KiB holds a 64 x 64
+    // thumbnail's whole file in any format (a photograph's PNG of that size
+    // is about 11 KB), so it goes out in one write, and is little beside the
+    // JPEG writer's own 16 KiB of stack.
+    static constexpr size_t gather = size_t{16} << 10;
 
     int fd_ = -1;
     bool failed_ = true;         // until open succeeds
@@ -90,10 +100,12 @@ private:
     char* target_ = nullptr;     // the file replaced, symbolic links resolved
     char* temporary_ = nullptr;  // the new file's name (while unnamed_, the block its name
                                  // goes into); null when writing to the target directly
-    unsigned char* buffer_ = nullptr;
+    unsigned char* buffer_ = nullptr;  // gathered_ for a file; in memory, a block that grows
     size_t fill_ = 0;
     size_t room_ = 0;  // the buffer's size once open, 0 before
+    size_t sent_ = 0;  // the bytes written to the file so far
     bool memory_ = false;  // the bytes stay in buffer_, which grows, and go nowhere else
+    unsigned char gathered_[gather];
 };
 
 }  // namespace vantri
