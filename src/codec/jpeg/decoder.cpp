@@ -37,8 +37,10 @@ namespace {
 std::atomic<bool> s_disabled{false};
 
 // AMD processors before Zen 3 (family 0x19), and Hygon's, which are Zen 1,
-// run BMI2's deposit in microcode.
-bool slow_pdep() {
+// run BMI2's deposit in microcode. Asked once per process: CPUID traps to
+// the hypervisor in a virtual machine, some 10 us a time, which is a good
+// part of a thumbnail's whole decode.
+bool ask_slow_pdep() {
     unsigned a, b, c, d;
     if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
     const bool amd = b == 0x68747541 && d == 0x69746e65 && c == 0x444d4163;    // AuthenticAMD
@@ -46,6 +48,11 @@ bool slow_pdep() {
     if (!(amd || hygon) || !__get_cpuid(1, &a, &b, &c, &d)) return false;
     const unsigned family = ((a >> 8) & 15) + ((a >> 20) & 255);
     return family < 0x19;
+}
+
+bool slow_pdep() {
+    static const bool slow = ask_slow_pdep();
+    return slow;
 }
 
 // ---- the segments -------------------------------------------------------------
