@@ -2,17 +2,20 @@
 // instruction-set paths: every small size (both edges padded, groups of
 // blocks cut anywhere), very wide and very tall pictures, pictures built to
 // reach the corners of the entropy coder, noise, random alpha, and the
-// photographs.
+// photographs. And the zeros stuffed after 0xFF bytes, on byte strings
+// where the pictures have few of them in a row.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 
 #include "codec.h"
 #include "output.h"
 #include "reference/stb_writer.h"
 #include "support.h"
+#include "jpeg/entropy.h"
 #include "jpeg/writer.h"
 
 namespace {
@@ -209,6 +212,39 @@ TEST(WriteJpeg, EveryFailedAllocationIsReported) {
         const bool written = vantri::write_jpeg(&out, picture.width, picture.height, picture.rgba.data());
         vantri::testing::fail_allocation(0);
         EXPECT_FALSE(written) << "allocation " << n;
+    }
+}
+
+TEST(WriteJpeg, ZerosStuffedAfterEveryFF) {
+    // The group of blocks' bytes, stuffed in place: 0xFF at either end, in
+    // runs, and alone; then long strings that are mostly 0xFF, against the
+    // plain byte-by-byte rule.
+    auto stuffed = [](const std::string& bytes) {
+        std::string buffer = bytes + std::string(bytes.size(), '?');
+        auto* start = reinterpret_cast<unsigned char*>(&buffer[0]);
+        unsigned char* end = vantri::jpeg::stuff_zeros(start, start + bytes.size());
+        return buffer.substr(0, static_cast<size_t>(end - start));
+    };
+    const struct {
+        std::string in, out;
+    } cases[] = {{"", ""},
+                 {"\x12\x34", "\x12\x34"},
+                 {"\xFF", std::string("\xFF\x00", 2)},
+                 {"\xFF\x01", std::string("\xFF\x00\x01", 3)},
+                 {"\x01\xFF", std::string("\x01\xFF\x00", 3)},
+                 {"\xFF\xFF\xFF", std::string("\xFF\x00\xFF\x00\xFF\x00", 6)},
+                 {"\x01\xFF\xFE\xFF\xFF\x7F", std::string("\x01\xFF\x00\xFE\xFF\x00\xFF\x00\x7F", 9)}};
+    for (const auto& c : cases) EXPECT_EQ(stuffed(c.in), c.out) << c.in.size() << " bytes";
+    std::mt19937 random(7);
+    for (int length : {9, 64, 1000}) {
+        std::string bytes;
+        for (int i = 0; i < length; ++i) bytes += static_cast<char>(random() % 4 ? 0xFF : random() % 256);
+        std::string expected;
+        for (char b : bytes) {
+            expected += b;
+            if (b == '\xFF') expected += '\0';
+        }
+        EXPECT_EQ(stuffed(bytes), expected) << length;
     }
 }
 

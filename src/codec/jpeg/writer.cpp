@@ -21,11 +21,10 @@
 // in groups of N blocks side by side, one block per SIMD lane (N = 8 with
 // AVX2, 4 with SSE2 on any x86-64). A lane does exactly the scalar
 // operations of its block, so both paths write the same bytes; the pixels
-// are transposed into that layout as they are loaded. The entropy coder is
-// scalar: it walks a bit mask of the non-zero coefficients that the vector
-// code builds, and packs bits into a 64-bit buffer that is emptied 32 bits at
-// a time. The whole file is built in memory and handed to the Output in one
-// write.
+// are transposed into that layout as they are loaded, and each block's lane
+// also gets the bit mask of its non-zero coefficients. The entropy coder
+// (entropy.h) is scalar: it walks those masks. The whole file is built in
+// memory and handed to the Output in one write.
 #include "jpeg/writer.h"
 
 #include <cstdint>
@@ -35,6 +34,7 @@
 #include "simd/cpu.h"
 #include "simd/simd.h"
 #include "internal.h"
+#include "jpeg/entropy.h"
 #include "output.h"
 
 namespace vantri {
@@ -68,7 +68,7 @@ const float aan_scale[8] = {
 
 // The standard Huffman tables: the number of codes of each length 1..16, then
 // the symbols in code order. They are written into the file as they are, and
-// the codes are built from them the canonical way.
+// the codes are built from them the canonical way (entropy.cpp).
 const unsigned char dc_luma_counts[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
 const unsigned char dc_chroma_counts[16] = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
 const unsigned char dc_symbols[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
@@ -99,40 +99,14 @@ const unsigned char ac_chroma_symbols[162] = {
     0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
     0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 
-// A Huffman code by symbol: the code in the low `length` bits. Symbols the
-// table does not list have length 0 (stb writes no bits for them, and so
-// does this writer); 8-bit pixels never reach them, their DC differences and
-// AC terms staying within category 10.
-struct Code {
-    uint16_t bits;
-    uint16_t length;
-};
-
-struct HuffmanTable {
-    Code code[256];
-};
-
-void build_codes(const unsigned char counts[16], const unsigned char* symbols, HuffmanTable* table) {
-    memset(table, 0, sizeof *table);
-    unsigned code = 0;
-    int next = 0;
-    for (int length = 1; length <= 16; ++length) {
-        for (int i = 0; i < counts[length - 1]; ++i) {
-            table->code[symbols[next++]] = {static_cast<uint16_t>(code), static_cast<uint16_t>(length)};
-            ++code;
-        }
-        code <<= 1;
-    }
-}
-
 // Everything the encoder derives from the quality before the first block.
 struct Tables {
     unsigned char luma_quant[64];    // zigzag order, as written in the file
     unsigned char chroma_quant[64];
     float luma_scale[64];            // natural order: each coefficient's factor
     float chroma_scale[64];
-    HuffmanTable dc[2];              // [0] luma, [1] chroma
-    HuffmanTable ac[2];
+    jpeg::EncodingTable dc[2];       // [0] luma, [1] chroma
+    jpeg::EncodingTable ac[2];
 };
 
 void build_tables(Tables* t) {
@@ -151,10 +125,10 @@ void build_tables(Tables* t) {
             t->chroma_scale[k] = 1 / (t->chroma_quant[zigzag[k]] * aan_scale[row] * aan_scale[col]);
         }
     }
-    build_codes(dc_luma_counts, dc_symbols, &t->dc[0]);
-    build_codes(dc_chroma_counts, dc_symbols, &t->dc[1]);
-    build_codes(ac_luma_counts, ac_luma_symbols, &t->ac[0]);
-    build_codes(ac_chroma_counts, ac_chroma_symbols, &t->ac[1]);
+    jpeg::build_encoding_table(dc_luma_counts, dc_symbols, &t->dc[0]);
+    jpeg::build_encoding_table(dc_chroma_counts, dc_symbols, &t->dc[1]);
+    jpeg::build_encoding_table(ac_luma_counts, ac_luma_symbols, &t->ac[0]);
+    jpeg::build_encoding_table(ac_chroma_counts, ac_chroma_symbols, &t->ac[1]);
 }
 
 // ---- The arithmetic of a block ------------------------------------------
@@ -338,99 +312,6 @@ VANTRI_INLINE void transform_group(const unsigned char* const rows[8], const Tab
     transform_component<N>(v, tables.chroma_scale, group->coefficient[2], group->low[2], group->high[2]);
 }
 
-// ---- Entropy coding ---------------------------------------------------------
-
-// Bits gathered most significant first: the newest `count` bits are the low
-// ones of `buffer` (older ones above them are already written), and every
-// complete 32 bits go out at once, with 0x00 stuffed after each 0xFF byte.
-struct BitWriter {
-    uint64_t buffer = 0;
-    int count = 0;
-    unsigned char* at = nullptr;
-
-    // At most 32 bits (length 0 writes nothing).
-    VANTRI_INLINE void put(uint32_t bits, int length) {
-        buffer = buffer << length | bits;
-        count += length;
-        if (count >= 32) {
-            count -= 32;
-            emit32(static_cast<uint32_t>(buffer >> count));
-        }
-    }
-
-    VANTRI_INLINE void emit_byte(unsigned byte) {
-        *at++ = static_cast<unsigned char>(byte);
-        if (byte == 0xFF) *at++ = 0;
-    }
-
-    VANTRI_INLINE void emit32(uint32_t word) {
-        const uint32_t inverse = ~word;
-        if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
-            // No 0xFF byte: the four bytes as they are.
-            const uint32_t big_endian = __builtin_bswap32(word);
-            memcpy(at, &big_endian, 4);
-            at += 4;
-            return;
-        }
-        emit_byte(word >> 24);
-        emit_byte((word >> 16) & 0xFF);
-        emit_byte((word >> 8) & 0xFF);
-        emit_byte(word & 0xFF);
-    }
-
-    // stb's end of the scan: seven 1 bits, then the complete bytes; what is
-    // left of the last byte is dropped.
-    void finish() {
-        put(0x7F, 7);
-        while (count >= 8) {
-            count -= 8;
-            emit_byte(static_cast<unsigned>(buffer >> count) & 0xFF);
-        }
-    }
-};
-
-// The category (bit count) of a value, 0 for 0, and its bits: the value
-// itself when positive, value - 1 in as many bits when negative.
-VANTRI_INLINE int category(int value) {
-    const uint64_t magnitude = static_cast<unsigned>(value < 0 ? -value : value);
-    return 63 - __builtin_clzll(magnitude << 1 | 1);
-}
-VANTRI_INLINE uint32_t value_bits(int value, int bits) {
-    return static_cast<uint32_t>(value + (value >> 31)) & ((1u << bits) - 1);
-}
-
-// One block: the DC difference, then the AC terms of the zigzag positions
-// set in `nonzero`, each the pair (zeros before it, category); 16 zeros that
-// precede a non-zero term are a run marker of their own. Position k of the
-// block is at coefficient[k * stride]. Returns the block's DC term.
-VANTRI_INLINE int encode_block(BitWriter* w, const int32_t* coefficient, int stride, uint64_t nonzero,
-                               int previous_dc, const HuffmanTable& dc, const HuffmanTable& ac) {
-    const int dc_term = coefficient[0];
-    const int difference = dc_term - previous_dc;
-    // A difference of 0 is category 0 with no bits of its own.
-    const int bits = category(difference);
-    const Code code = dc.code[bits];
-    w->put(static_cast<uint32_t>(code.bits) << bits | value_bits(difference, bits), code.length + bits);
-    uint64_t rest = nonzero & ~uint64_t{1};
-    int last = 0;
-    while (rest != 0) {
-        const int k = __builtin_ctzll(rest);
-        rest &= rest - 1;
-        int zeros = k - last - 1;
-        last = k;
-        while (zeros >= 16) {
-            w->put(ac.code[0xF0].bits, ac.code[0xF0].length);
-            zeros -= 16;
-        }
-        const int value = coefficient[k * stride];
-        const int bits = category(value);
-        const Code code = ac.code[zeros << 4 | bits];
-        w->put(static_cast<uint32_t>(code.bits) << bits | value_bits(value, bits), code.length + bits);
-    }
-    if (last != 63) w->put(ac.code[0].bits, ac.code[0].length);
-    return dc_term;
-}
-
 // ---- The schedule -----------------------------------------------------------
 
 // The whole file is built in one buffer, grown as the scan fills it, and
@@ -438,7 +319,8 @@ VANTRI_INLINE int encode_block(BitWriter* w, const int32_t* coefficient, int str
 // room for its worst case: a block needs at most a DC term of 22 bits and 63
 // AC terms of 27 (a 16-bit code and 11 value bits), about 220 bytes, twice
 // that if every byte is 0xFF and takes a stuffed zero. The end of the scan
-// needs a few bytes more; the headers about 600.
+// needs a few bytes more, as does the bit writer, which stores 8 bytes where
+// it may keep fewer; the headers about 600.
 constexpr size_t block_bound = 560;
 constexpr size_t group_bound = 3 * 8 * block_bound;
 constexpr size_t header_bound = 1024;
@@ -451,7 +333,7 @@ struct Encoder {
     const Tables* tables;
     unsigned char* file;  // lib_malloc'd; null once an allocation has failed
     size_t capacity;
-    BitWriter bits;
+    jpeg::BitWriter bits;
     int dc[3] = {0, 0, 0};
 
     // Makes room for one more group. Photographs at quality 92 take about
@@ -478,18 +360,23 @@ template <int N>
 VANTRI_INLINE void encode_group(Encoder* e, const Group<N>& group, int blocks) {
     // The coder's state is copied into locals for the group: left in the
     // Encoder, it would be reloaded after every byte stored, since a byte
-    // store may alias anything.
+    // store may alias anything. The group's bytes get their stuffed zeros
+    // once they are all written, while they are still in the cache.
     const Tables& t = *e->tables;
-    BitWriter bits = e->bits;
+    jpeg::BitWriter bits = e->bits;
+    unsigned char* const start = bits.at;
     int dc[3] = {e->dc[0], e->dc[1], e->dc[2]};
     for (int b = 0; b < blocks; ++b) {
-        dc[0] = encode_block(&bits, &group.coefficient[0][0][b], N, uint64_t{group.high[0][b]} << 32 | group.low[0][b],
-                             dc[0], t.dc[0], t.ac[0]);
+        dc[0] = jpeg::encode_block(&bits, &group.coefficient[0][0][b], N,
+                                   uint64_t{group.high[0][b]} << 32 | group.low[0][b], dc[0], t.dc[0],
+                                   t.ac[0]);
         for (int c = 1; c < 3; ++c) {
             const uint64_t nonzero = uint64_t{group.high[c][b]} << 32 | group.low[c][b];
-            dc[c] = encode_block(&bits, &group.coefficient[c][0][b], N, nonzero, dc[c], t.dc[1], t.ac[1]);
+            dc[c] = jpeg::encode_block(&bits, &group.coefficient[c][0][b], N, nonzero, dc[c], t.dc[1],
+                                       t.ac[1]);
         }
     }
+    bits.at = jpeg::stuff_zeros(start, bits.at);
     e->bits = bits;
     for (int c = 0; c < 3; ++c) e->dc[c] = dc[c];
 }
@@ -532,7 +419,9 @@ VANTRI_INLINE bool encode_scan(Encoder* e) {
 }
 
 bool encode_scan_portable(Encoder* e) { return encode_scan<4>(e); }
-VANTRI_TARGET_AVX2 bool encode_scan_avx2(Encoder* e) { return encode_scan<8>(e); }
+// With BMI2's shifts for the entropy coder, which the AVX2 path implies
+// (simd/cpu.h).
+__attribute__((target("avx2,bmi2"))) bool encode_scan_avx2(Encoder* e) { return encode_scan<8>(e); }
 
 template <size_t Size>
 unsigned char* append(unsigned char* at, const unsigned char (&bytes)[Size]) {
