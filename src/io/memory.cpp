@@ -24,15 +24,14 @@
 // opaque, so one carrier serves every picture.
 #include <vantri_io.h>
 
-#include <immintrin.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "bmp/writer.h"
 #include "codec.h"
-#include "simd/cpu.h"
 #include "internal.h"
 #include "io_internal.h"
 #include "output.h"
@@ -52,47 +51,6 @@ const char* format_name(Container container) {
         case Container::bmp: return "BMP";
     }
     return "?";
-}
-
-// ---- The carrier's pixels: R, G, B, A to B, G, R, A -----------------------
-
-inline void swizzle_scalar(const unsigned char* from, unsigned char* to, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t v;
-        memcpy(&v, from + 4 * i, 4);
-        v = (v & 0xFF00FF00u) | (v >> 16 & 0xFFu) | (v & 0xFFu) << 16;
-        memcpy(to + 4 * i, &v, 4);
-    }
-}
-
-// SSE2 has no byte shuffle: masks and shifts, four pixels at a time.
-void swizzle_portable(const unsigned char* from, unsigned char* to, size_t n) {
-    const __m128i keep = _mm_set1_epi32(static_cast<int>(0xFF00FF00u));
-    const __m128i low = _mm_set1_epi32(0xFF);
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * i));
-        const __m128i swapped =
-            _mm_or_si128(_mm_and_si128(v, keep),
-                         _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 16), low),
-                                      _mm_slli_epi32(_mm_and_si128(v, low), 16)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4 * i), swapped);
-    }
-    swizzle_scalar(from + 4 * i, to + 4 * i, n - i);
-}
-
-VANTRI_TARGET_AVX2 void swizzle_avx2(const unsigned char* from, unsigned char* to, size_t n) {
-    const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,
-                                           2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 4 * i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 4 * i + 32));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 4 * i), _mm256_shuffle_epi8(a, order));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 4 * i + 32),
-                            _mm256_shuffle_epi8(b, order));
-    }
-    swizzle_scalar(from + 4 * i, to + 4 * i, n - i);
 }
 
 // The file and info headers: file size, the pixels' offset; a version 4
@@ -223,9 +181,9 @@ VANTRI_IO_API int vantri_io_carrier(const unsigned char* rgba, int width, int he
         return 0;
     }
     vantri::io::fill_carrier_header(file, width, height, size);
-    const auto swizzle =
-        vantri::for_active_isa(vantri::io::swizzle_portable, vantri::io::swizzle_avx2);
-    swizzle(rgba, file + vantri::io::carrier_header, static_cast<size_t>(pixels));
+    // The BMP writer's own reordering of the bytes; only the row order (top
+    // down here) and the header differ from its files.
+    vantri::bgra_from_rgba(rgba, file + vantri::io::carrier_header, static_cast<size_t>(pixels));
     *bytes = file;
     *length = size;
     vantri::io::clear_error();

@@ -151,4 +151,8 @@ bool write_bmp(Output* out, int width, int height, const unsigned char* rgba) {
     return ok;
 }
 
+void bgra_from_rgba(const unsigned char* from, unsigned char* to, size_t n) {
+    for_active_isa(swizzle_portable, swizzle_avx2)(from, to, n);
+}
+
 }  // namespace vantri

@@ -4,6 +4,8 @@
 #ifndef VANTRI_BMP_WRITER_H
 #define VANTRI_BMP_WRITER_H
 
+#include <cstddef>
+
 namespace vantri {
 
 class Output;
@@ -12,6 +14,10 @@ class Output;
 // `out`. The size must be encodable as BMP (codec.h). False if a buffer
 // cannot be had or a write failed.
 bool write_bmp(Output* out, int width, int height, const unsigned char* rgba);
+
+// Copies `n` pixels from R, G, B, A to BMP's B, G, R, A byte order, on the
+// active instruction set (the companion library's carrier files use it too).
+void bgra_from_rgba(const unsigned char* from, unsigned char* to, size_t n);
 
 }  // namespace vantri
 
