@@ -68,15 +68,6 @@ Copied copy(const std::string& source, const std::string& output, int flags = 0)
     return c;
 }
 
-vt::Picture decoded(const std::string& file) {
-    vt::Picture p;
-    unsigned char* rgba = nullptr;
-    if (vantri_io_decode(file.data(), file.size(), &rgba, &p.width, &p.height)) {
-        p.rgba.assign(rgba, rgba + static_cast<size_t>(p.width) * p.height * 4);
-        vantri_io_free(rgba);
-    }
-    return p;
-}
 
 int orientation_of(const std::string& file) { return vantri_io_orientation(file.data(), file.size()); }
 
@@ -107,7 +98,7 @@ TEST(IoMetadata, CarriesEachBlockIntoEachContainer) {
                 EXPECT_EQ(c.message, "");
 
                 // The metadata never changes a pixel.
-                EXPECT_TRUE(decoded(c.file) == decoded(output));
+                EXPECT_TRUE(decoded_file(c.file) == decoded_file(output));
 
                 const Blocks b = read_blocks(c.file);
                 EXPECT_TRUE(b.whole);
@@ -257,7 +248,7 @@ TEST(IoMetadata, LeavesOutWhatCannotBeTrusted) {
         EXPECT_TRUE(b.icc == (icc_out ? "" : icc));
         EXPECT_EQ(b.xmp, xmp_out ? "" : xmp_packet);
         EXPECT_EQ(orientation_of(source), exif_out ? 1 : 6);
-        EXPECT_TRUE(decoded(c.file) == decoded(output));
+        EXPECT_TRUE(decoded_file(c.file) == decoded_file(output));
     }
 
     // IFD entries past the end: IFD0's count made larger than the block.

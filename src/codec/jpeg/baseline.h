@@ -32,14 +32,7 @@ __attribute__((always_inline)) inline bool decode_block(BitReader& br, const Huf
     const size_t dc_index = br.buffer >> (64 - coefficient_bits);
     refill(br);
     int diff;
-    if (const int32_t e = hdc.coefficient[dc_index]) {
-        br.skip(e & 63);
-        diff = e >> 16;
-    } else {
-        const int t = br.decode(hdc);
-        if (t < 0 || t > 15) return false;
-        diff = t ? br.extend(t) : 0;
-    }
+    if (!decode_dc_difference(br, hdc, dc_index, &diff)) return false;
     *pred += static_cast<uint32_t>(diff);
     // The general decoder multiplies in int and keeps the low 16 bits.
     data[0] = static_cast<int16_t>(static_cast<uint16_t>(*pred * dq_zigzag[0]));

@@ -137,6 +137,22 @@ __attribute__((always_inline)) inline void ensure32(BitReader& r) {
     if (r.bits < 32) refill(r);
 }
 
+// A DC difference, its code and magnitude bits, through the whole-code table
+// at `index` (the buffer's top coefficient_bits bits, which a caller may take
+// before a refill) or else code by code; false on a code no table holds.
+__attribute__((always_inline)) inline bool decode_dc_difference(BitReader& r, const Huffman& h,
+                                                               size_t index, int* diff) {
+    if (const int32_t e = h.coefficient[index]) {
+        r.skip(e & 63);
+        *diff = e >> 16;
+        return true;
+    }
+    const int t = r.decode(h);
+    if (t < 0 || t > 15) return false;
+    *diff = t ? r.extend(t) : 0;
+    return true;
+}
+
 }  // namespace jpeg
 }  // namespace vantri
 

@@ -65,14 +65,7 @@ __attribute__((always_inline)) inline bool decode_dc_progressive(BitReader& br, 
         for (int i = 0; i < 64; i += 8)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(data + i), _mm_setzero_si128());
         int diff;
-        if (const int32_t e = hdc.coefficient[br.buffer >> (64 - coefficient_bits)]) {
-            br.skip(e & 63);
-            diff = e >> 16;
-        } else {
-            const int t = br.decode(hdc);
-            if (t < 0 || t > 15) return false;
-            diff = t ? br.extend(t) : 0;
-        }
+        if (!decode_dc_difference(br, hdc, br.buffer >> (64 - coefficient_bits), &diff)) return false;
         *pred += static_cast<uint32_t>(diff);
         data[0] = scaled(static_cast<int>(*pred), succ_low);
     } else {
